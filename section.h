@@ -1,0 +1,35 @@
+// The platform boundary: the few operations on named shared-memory sections
+// that the SharedMemory class needs. Each platform file (section_posix.cc,
+// section_win32.cc) implements all of them; nothing here names a system type.
+#ifndef VESNARA_SECTION_H_
+#define VESNARA_SECTION_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// An open section; null stands for none.
+using SectionHandle = void*;
+
+// Creates the named section with `size` bytes, or opens the existing one of
+// that name; with `create` false only opens an existing one. Returns null with
+// the thread's last system error set on failure.
+SectionHandle OpenSection(const char* name, uint32_t size, bool create);
+
+// Maps a read/write view of the first `size` bytes (0: the whole section) and
+// stores the number of bytes mapped in `*mappedSize`. Returns null with the
+// last system error set on failure; a view longer than the section fails.
+void* MapView(SectionHandle section, uint32_t size, size_t* mappedSize);
+
+// Unmaps a view from MapView. Returns false with the last system error set.
+bool UnmapView(void* view, size_t mappedSize);
+
+// Closes a handle from OpenSection; when this was the section's last holder,
+// the section and its name are gone. Returns false with the last system error
+// set on failure.
+bool CloseSection(SectionHandle section, const char* name);
+
+// Writes `text` and a line end to standard output through the add-on's own
+// stream. Never fails: once a write fails, this and every later line is dropped.
+void WriteStandardOutputLine(const char* text);
+
+#endif  // VESNARA_SECTION_H_

@@ -1,0 +1,293 @@
+// POSIX shared memory with the lifetime of a Windows section: the name lasts
+// while some process holds the section and goes with its last holder.
+//
+// Every holder keeps its own open file description with a read lock on one
+// byte far past any data. A section is published under its name already sized
+// and locked, so an opener that finds the byte unlocked knows nobody holds it.
+// The last holder to release (it can take the write lock) removes the name.
+// Sections made here carry the sticky bit, which the kernel ignores on regular
+// files; a marked section that nobody holds lost its holders to a kill and is
+// removed by whoever finds it next. Unmarked sections belong to other programs
+// and are never removed.
+#include "section.h"
+#include "system_error_text.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace {
+
+const char kSectionDir[] = "/dev/shm/";
+const size_t kPathSize = sizeof(kSectionDir) + NAME_MAX;
+// Each holder read-locks this byte; only the last one can write-lock it.
+const off_t kHolderByte = off_t(1) << 62;
+// Releasers take turns on this byte, so two last holders never miss each other.
+const off_t kReleaserByte = kHolderByte + 1;
+const mode_t kMark = S_ISVTX;
+
+// One open section. Live holders stay on a list so that a process that exits
+// without finalising its buffers still gives its names back.
+struct Holder {
+  int fd;
+  bool released;
+  Holder* next;
+  char path[kPathSize];
+};
+
+std::mutex holdersLock;
+Holder* holders = nullptr;
+bool exitHookInstalled = false;
+
+// Builds the path of a name with shm_open's rules, or sets errno and fails.
+bool SectionPath(const char* name, char (&path)[kPathSize]) {
+  while (*name == '/') name++;
+  size_t length = strlen(name);
+  if (length == 0 || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 ||
+      strcmp(name, "..") == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  if (length > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memcpy(path, kSectionDir, sizeof(kSectionDir) - 1);
+  memcpy(path + sizeof(kSectionDir) - 1, name, length + 1);
+  return true;
+}
+
+int Lock(int fd, int command, short type, off_t byte) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  int result;
+  do {
+    result = fcntl(fd, command, &lock);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0 && command == F_OFD_GETLK) return lock.l_type != F_UNLCK;
+  return result;
+}
+
+bool IsHeld(int fd) {
+  return Lock(fd, F_OFD_GETLK, F_WRLCK, kHolderByte) == 1;
+}
+
+// True when `path` still names the inode behind `st`.
+bool StillNamed(const char* path, const struct stat& st) {
+  struct stat named;
+  return lstat(path, &named) == 0 && named.st_dev == st.st_dev &&
+         named.st_ino == st.st_ino;
+}
+
+bool IsMarked(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & kMark) != 0;
+}
+
+// Closes `fd` without losing the errno of the failure that led here.
+int CloseAndFail(int fd) {
+  int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+// Removes the name when the caller is the section's last holder. The caller's
+// close of `fd` then drops both locks at once.
+int RemoveIfLast(int fd, const char* path, const struct stat& st) {
+  if (Lock(fd, F_OFD_SETLKW, F_WRLCK, kReleaserByte) != 0) return -1;
+  if (Lock(fd, F_OFD_SETLK, F_WRLCK, kHolderByte) != 0) return 0;
+  if (StillNamed(path, st) && unlink(path) != 0 && errno != ENOENT) return -1;
+  return 0;
+}
+
+// Opens and holds the section that `path` names. Fails with ENOENT when there
+// is none, including one whose holders have all been killed.
+int JoinExisting(const char* path) {
+  for (;;) {
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return CloseAndFail(fd);
+    if (IsHeld(fd)) {
+      if (Lock(fd, F_OFD_SETLKW, F_RDLCK, kHolderByte) != 0)
+        return CloseAndFail(fd);
+    } else if (IsMarked(st)) {
+      if (RemoveIfLast(fd, path, st) != 0) return CloseAndFail(fd);
+      close(fd);
+      continue;
+    }
+    // A releaser may have removed the name between our open and our lock.
+    if (StillNamed(path, st)) return fd;
+    close(fd);
+  }
+}
+
+// Publishes a new section of `size` bytes, already reserved and held, under
+// `path`. Fails with EEXIST when another process got there first.
+int CreateNew(const char* path, uint32_t size) {
+  int fd = open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, kMark | 0600);
+  if (fd < 0) return -1;
+  // Reserving the pages now turns a full /dev/shm into an error here rather
+  // than a SIGBUS at first touch.
+  int error = posix_fallocate(fd, 0, size);
+  if (error != 0) {
+    errno = error;
+    return CloseAndFail(fd);
+  }
+  if (Lock(fd, F_OFD_SETLK, F_RDLCK, kHolderByte) != 0) return CloseAndFail(fd);
+  char self[32];
+  snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0 &&
+      linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) != 0)
+    return CloseAndFail(fd);
+  return fd;
+}
+
+// Runs at exit, in the thread that called exit(); other threads may still be
+// finalising, so every holder is handled under the lock and marked released.
+void ReleaseAtExit() {
+  std::lock_guard<std::mutex> hold(holdersLock);
+  for (Holder* each = holders; each != nullptr; each = each->next) {
+    struct stat st;
+    if (fstat(each->fd, &st) == 0 && IsMarked(st)) {
+      RemoveIfLast(each->fd, each->path, st);
+      // Drop this holder's locks so that the next holder of ours can be last.
+      Lock(each->fd, F_OFD_SETLK, F_UNLCK, kHolderByte);
+      Lock(each->fd, F_OFD_SETLK, F_UNLCK, kReleaserByte);
+    }
+    each->released = true;
+  }
+}
+
+SectionHandle Track(int fd, const char* path) {
+  Holder* holder = new Holder{fd, false, nullptr, {}};
+  memcpy(holder->path, path, strlen(path) + 1);
+  std::lock_guard<std::mutex> hold(holdersLock);
+  if (!exitHookInstalled) exitHookInstalled = atexit(ReleaseAtExit) == 0;
+  holder->next = holders;
+  holders = holder;
+  return holder;
+}
+
+std::atomic<bool> standardOutputFailed{false};
+
+bool WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, data, length);
+    if (written >= 0) {
+      data += written;
+      length -= static_cast<size_t>(written);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The host may have made its standard output non-blocking.
+      struct pollfd ready = {fd, POLLOUT, 0};
+      poll(&ready, 1, -1);
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+SectionHandle OpenSection(const char* name, uint32_t size, bool create) {
+  char path[kPathSize];
+  if (!SectionPath(name, path)) return nullptr;
+  if (create && size == 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  for (;;) {
+    int fd = JoinExisting(path);
+    if (fd >= 0) return Track(fd, path);
+    if (!create || errno != ENOENT) return nullptr;
+    fd = CreateNew(path, size);
+    if (fd >= 0) return Track(fd, path);
+    if (errno != EEXIST) return nullptr;
+  }
+}
+
+void* MapView(SectionHandle section, uint32_t size, size_t* mappedSize) {
+  int fd = static_cast<Holder*>(section)->fd;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return nullptr;
+  size_t length = size != 0 ? size : static_cast<size_t>(st.st_size);
+  // Touching a page past the end of the file would raise SIGBUS.
+  if (static_cast<off_t>(length) > st.st_size) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) return nullptr;
+  *mappedSize = length;
+  return view;
+}
+
+bool UnmapView(void* view, size_t mappedSize) {
+  return munmap(view, mappedSize) == 0;
+}
+
+bool CloseSection(SectionHandle section, const char* /*name*/) {
+  Holder* holder = static_cast<Holder*>(section);
+  bool released;
+  {
+    std::lock_guard<std::mutex> hold(holdersLock);
+    Holder** link = &holders;
+    while (*link != holder) link = &(*link)->next;
+    *link = holder->next;
+    released = holder->released;
+  }
+  struct stat st;
+  // Removal is best effort: a name left behind is removed by its next opener.
+  if (!released && fstat(holder->fd, &st) == 0 && IsMarked(st))
+    RemoveIfLast(holder->fd, holder->path, st);
+  int result = close(holder->fd);
+  int error = errno;
+  delete holder;
+  errno = error;
+  return result == 0;
+}
+
+std::string GetLastErrorText() {
+  int code = errno;
+  if (code == 0) return std::string();
+  char buffer[256];
+  std::string text(strerror_r(code, buffer, sizeof(buffer)));
+  return TrimWhitespace(text);
+}
+
+void WriteStandardOutputLine(const char* text) {
+  if (standardOutputFailed.load()) return;
+  std::string line(text);
+  line += '\n';
+  // A closed pipe must give EPIPE here, not kill a host that left SIGPIPE on.
+  sigset_t pipeSignal, previous, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  bool written = WriteAll(STDOUT_FILENO, line.data(), line.size());
+  if (!written && errno == EPIPE && !wasPending) {
+    struct timespec noWait = {0, 0};
+    sigtimedwait(&pipeSignal, nullptr, &noWait);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!written) standardOutputFailed.store(true);
+}
