@@ -1,0 +1,62 @@
+'use strict';
+// Shared bits of the test files: unique names, collection, child processes.
+const { spawn, spawnSync } = require('child_process');
+const path = require('path');
+const v8 = require('v8');
+const vm = require('vm');
+
+const root = path.join(__dirname, '..');
+const linux = process.platform === 'linux';
+const onlyLinux = !linux && 'Linux only';
+
+let counter = 0;
+function uniqueName(prefix = 'vt') {
+  return `${prefix}_${process.pid}_${++counter}`;
+}
+
+v8.setFlagsFromString('--expose-gc');
+const collectGarbage = vm.runInNewContext('gc');
+
+// Buffer finalisers run from the event loop, so collect and let it turn a few times.
+async function collect() {
+  for (let i = 0; i < 4; i++) {
+    collectGarbage();
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+}
+
+// Runs `source` in a new Node process with the add-on loaded as `SharedMemory`
+// (unless `load` is false).
+function childArgs(source, load = true) {
+  const prelude = load ? `const { SharedMemory } = require(${JSON.stringify(root)});\n` : '';
+  return ['--expose-gc', '-e', prelude + source];
+}
+
+function runChild(source, { load, ...options } = {}) {
+  return spawnSync(process.execPath, childArgs(source, load), { encoding: 'utf8', ...options });
+}
+
+function startChild(source, options = {}) {
+  return spawn(process.execPath, childArgs(source), { stdio: ['pipe', 'pipe', 'pipe'], ...options });
+}
+
+// Resolves with the first line the child prints.
+function firstLine(child) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.slice(0, text.indexOf('\n')).trim());
+    });
+    child.on('exit', (code) => reject(new Error(`child exited (${code}) before a line: ${text}`)));
+  });
+}
+
+function exited(child) {
+  return new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+}
+
+module.exports = {
+  root, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited,
+};

@@ -1,0 +1,197 @@
+'use strict';
+const { describe, it } = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const { spawnSync } = require('child_process');
+const {
+  root, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited,
+} = require('./helpers');
+
+const { SharedMemory } = require(root);
+
+function exists(name) {
+  return fs.existsSync(`/dev/shm/${name}`);
+}
+
+function opens(name) {
+  try {
+    new SharedMemory(name, 0, false);
+    return true;
+  } catch (error) {
+    assert.match(error.message, /could not open/);
+    return false;
+  }
+}
+
+// Live views of sections in this process, from the kernel's own account.
+function liveViews() {
+  return fs.readFileSync('/proc/self/maps', 'utf8').split('\n').filter((line) => line.includes('/dev/shm/')).length;
+}
+
+// A killed process's locks go when the kernel has finished tearing it down,
+// which can be a little after its parent hears of its death.
+async function killAndWait(child, name) {
+  child.kill('SIGKILL');
+  assert.strictEqual((await exited(child)).signal, 'SIGKILL');
+  const inode = fs.statSync(`/dev/shm/${name}`).ino;
+  const deadline = Date.now() + 5000;
+  while (fs.readFileSync('/proc/locks', 'utf8').split('\n').some((line) => line.includes(`:${inode} `))) {
+    assert.ok(Date.now() < deadline, 'the killed holder still holds its lock');
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+}
+
+const hasPython = linux && spawnSync('python3', ['-c', 'import multiprocessing.shared_memory']).status === 0;
+
+describe('section lifetime', () => {
+  it('lasts while a buffer lives and goes with the last one', async () => {
+    const name = uniqueName();
+    let memory = new SharedMemory(name, 64, true);
+    let bytes = new Uint8Array(memory.buffer);
+    bytes[0] = 7;
+    memory = null;
+    await collect();
+    assert.strictEqual(opens(name), true, 'a live typed array keeps the section');
+    assert.strictEqual(new Uint8Array(new SharedMemory(name, 64, false).buffer)[0], 7);
+    bytes = null;
+    await collect();
+    assert.strictEqual(opens(name), false);
+    if (linux) assert.strictEqual(exists(name), false);
+  });
+
+  it('releases nothing when the object alone is collected', async () => {
+    const name = uniqueName();
+    const keep = (() => new SharedMemory(name, 64, true).buffer)();
+    await collect();
+    new Uint8Array(keep)[1] = 3;
+    assert.strictEqual(new Uint8Array(new SharedMemory(name, 64, false).buffer)[1], 3);
+  });
+
+  it('survives the exit of one holder while another holds it', async () => {
+    const name = uniqueName();
+    const memory = new SharedMemory(name, 16, true);
+    const child = runChild(`new Uint8Array(new SharedMemory(${JSON.stringify(name)}, 16, false).buffer)[2] = 9;`);
+    assert.strictEqual(child.status, 0, child.stderr);
+    assert.strictEqual(new Uint8Array(memory.buffer)[2], 9);
+    assert.strictEqual(opens(name), true);
+  });
+
+  it('leaves no entry behind when a process exits, however it exits', { skip: onlyLinux }, () => {
+    const endings = ['', 'process.exit(3);', 'throw new Error("boom");'];
+    for (const ending of endings) {
+      const name = uniqueName();
+      const child = runChild(`
+const a = new SharedMemory(${JSON.stringify(name)}, 4096, true);
+const b = new SharedMemory(${JSON.stringify(name)}, 4096, false);
+${ending}`);
+      assert.notStrictEqual(child.status, null);
+      assert.strictEqual(exists(name), false, ending || 'normal exit');
+    }
+  });
+
+  it('is gone when its only holder is killed: opening fails, creating starts afresh', { skip: onlyLinux }, async () => {
+    const name = uniqueName();
+    const child = startChild(`
+const memory = new SharedMemory(${JSON.stringify(name)}, 64, true);
+new Uint8Array(memory.buffer).fill(0xee);
+console.log('ready');
+setInterval(() => {}, 1000);`);
+    assert.strictEqual(await firstLine(child), 'ready');
+    await killAndWait(child, name);
+    assert.strictEqual(exists(name), true, 'a killed holder runs no release');
+    assert.strictEqual(opens(name), false);
+    assert.strictEqual(exists(name), false);
+
+    const other = uniqueName();
+    const second = startChild(`new SharedMemory(${JSON.stringify(other)}, 64, true).buffer; new Uint8Array(new SharedMemory(${JSON.stringify(other)}, 64, false).buffer)[5] = 1; console.log('ready'); setInterval(() => {}, 1000);`);
+    assert.strictEqual(await firstLine(second), 'ready');
+    await killAndWait(second, other);
+    assert.ok(new Uint8Array(new SharedMemory(other, 64, true).buffer).every((byte) => byte === 0));
+  });
+
+  it('keeps the data of survivors when a holder is killed', { skip: onlyLinux }, async () => {
+    const name = uniqueName();
+    const memory = new SharedMemory(name, 64, true);
+    const child = startChild(`
+const bytes = new Uint8Array(new SharedMemory(${JSON.stringify(name)}, 64, false).buffer);
+bytes[0] = 77;
+console.log('ready');
+setInterval(() => {}, 1000);`);
+    assert.strictEqual(await firstLine(child), 'ready');
+    child.kill('SIGKILL');
+    await exited(child);
+    assert.strictEqual(new Uint8Array(new SharedMemory(name, 64, false).buffer)[0], 77);
+    assert.strictEqual(new Uint8Array(memory.buffer)[0], 77);
+  });
+
+  it('keeps few views mapped when a script maps and drops large sections', { skip: onlyLinux }, async () => {
+    let most = 0;
+    for (let i = 0; i < 200; i++) {
+      const memory = new SharedMemory(uniqueName('vt_churn'), 16 << 20, true);
+      new Uint8Array(memory.buffer)[i] = 1;
+      if (i % 4 === 3) await new Promise((resolve) => setImmediate(resolve));
+      most = Math.max(most, liveViews());
+    }
+    // 64 views would be a gigabyte: far more than collection should ever let pile up.
+    assert.ok(most < 64, `${most} views were mapped at once`);
+  });
+});
+
+describe('sections of other programs', { skip: !hasPython && 'needs python3 on Linux' }, () => {
+  it('reads and writes a section Python made and never removes it', async () => {
+    const name = uniqueName('vt_py');
+    const python = require('child_process').spawn('python3', ['-c', `
+import sys
+from multiprocessing import shared_memory
+shm = shared_memory.SharedMemory(${JSON.stringify(name)}, create=True, size=64)
+shm.buf[0] = 21
+print('ready', flush=True)
+sys.stdin.readline()
+print(shm.buf[1], flush=True)
+shm.close()
+shm.unlink()
+`], { stdio: ['pipe', 'pipe', 'inherit'] });
+    assert.strictEqual(await firstLine(python), 'ready');
+    let memory = new SharedMemory(name, 64, false);
+    const bytes = new Uint8Array(memory.buffer);
+    assert.strictEqual(bytes[0], 21);
+    bytes[1] = bytes[0] * 2;
+    memory = null;
+    await collect();
+    await collect();
+    assert.strictEqual(exists(name), true);
+    assert.strictEqual(opens(name), true);
+    await collect();
+    let answer = '';
+    python.stdout.on('data', (chunk) => { answer += chunk; });
+    python.stdin.end('\n');
+    assert.strictEqual((await exited(python)).code, 0);
+    assert.strictEqual(answer.trim(), '42');
+  });
+});
+
+describe('a full /dev/shm', { skip: (!linux || process.getuid() !== 0) && 'needs root on Linux for a private mount' }, () => {
+  it('turns creation into an error instead of a bus error at first touch', () => {
+    const script = `
+const { SharedMemory } = require(${JSON.stringify(root)});
+const out = [];
+const attempt = (f) => { try { f(); out.push('ok'); } catch (e) { out.push(e.message); } };
+attempt(() => new SharedMemory('big', 4 << 20, true));
+attempt(() => new SharedMemory('huge', -1, true));
+const small = new SharedMemory('small', 768 << 10, true);
+new Uint8Array(small.buffer).fill(1);
+attempt(() => new SharedMemory('more', 512 << 10, true));
+attempt(() => new SharedMemory('small', 768 << 10, true));
+small.buffer;
+console.log(JSON.stringify(out));`;
+    const result = spawnSync('unshare', ['-m', 'sh', '-c',
+      'mount -t tmpfs -o size=1m tmpfs /dev/shm && exec "$0" -e "$1"', process.execPath, script], { encoding: 'utf8' });
+    assert.strictEqual(result.status, 0, result.stderr);
+    assert.deepStrictEqual(JSON.parse(result.stdout), [
+      '[SharedMemory] could not open "big" (ERROR: No space left on device)',
+      '[SharedMemory] could not open "huge" (ERROR: No space left on device)',
+      '[SharedMemory] could not open "more" (ERROR: No space left on device)',
+      'ok',
+    ]);
+  });
+});

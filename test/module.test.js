@@ -1,0 +1,74 @@
+'use strict';
+const { describe, it } = require('node:test');
+const assert = require('node:assert');
+const { Worker } = require('worker_threads');
+const { root, runChild } = require('./helpers');
+
+const addon = require(root);
+const { SharedMemory } = addon;
+
+function runWorker(source) {
+  return new Promise((resolve, reject) => {
+    const prelude = `const { parentPort } = require('worker_threads');
+const { SharedMemory } = require(${JSON.stringify(root)});\n`;
+    const worker = new Worker(prelude + source, { eval: true });
+    let message;
+    worker.on('message', (value) => { message = value; });
+    worker.on('error', reject);
+    worker.on('exit', (code) => (code === 0 ? resolve(message) : reject(new Error(`exit ${code}`))));
+  });
+}
+
+describe('the module', () => {
+  it('exports exactly the SharedMemory class', () => {
+    assert.deepStrictEqual(Reflect.ownKeys(addon), ['SharedMemory']);
+    assert.strictEqual(typeof SharedMemory, 'function');
+    assert.strictEqual(SharedMemory.name, 'SharedMemory');
+    assert.deepStrictEqual(Reflect.ownKeys(SharedMemory.prototype).sort(), ['close', 'constructor']);
+  });
+
+  it('refuses a call without new before making anything', () => {
+    assert.throws(() => SharedMemory('never', 16, true), {
+      name: 'TypeError',
+      message: "Class constructors cannot be invoked without 'new'",
+    });
+    assert.throws(() => new SharedMemory('never', 16, false), /could not open "never"/);
+  });
+
+  it('loads in several worker threads at once', async () => {
+    const results = await Promise.all([1, 2, 3, 4].map((n) => runWorker(`
+const name = 'vt_worker_' + process.pid + '_${n}';
+const memory = new SharedMemory(name, 64, true);
+new Uint32Array(memory.buffer)[0] = ${n};
+const again = new SharedMemory(name, 64, false);
+parentPort.postMessage(new Uint32Array(again.buffer)[0]);`)));
+    assert.deepStrictEqual(results, [1, 2, 3, 4]);
+  });
+
+  it('loads in the main thread after a worker that loaded it first has exited', () => {
+    const child = runChild(`
+const { Worker } = require('worker_threads');
+const path = ${JSON.stringify(root)};
+const source = 'const { SharedMemory } = require(' + JSON.stringify(path) + '); new SharedMemory("vt_first_" + process.pid, 16, true);';
+new Worker(source, { eval: true }).on('exit', (code) => {
+  setTimeout(() => {
+    delete require.cache[require.resolve(path)];
+    const again = require(path);
+    const memory = new again.SharedMemory('vt_after_' + process.pid, 16, true);
+    process.stdout.write(code + ' ' + memory.buffer.byteLength + '\\n');
+  }, 50);
+});`, { load: false });
+    assert.strictEqual(child.stderr, '');
+    assert.strictEqual(child.stdout, '0 16\n');
+  });
+
+  it('can be required again in the same environment', () => {
+    for (const key of Object.keys(require.cache)) {
+      if (key.endsWith('.node')) delete require.cache[key];
+    }
+    delete require.cache[require.resolve(root)];
+    const again = require(root);
+    const memory = new again.SharedMemory(`vt_again_${process.pid}`, 8, true);
+    assert.strictEqual(memory.buffer.byteLength, 8);
+  });
+});
