@@ -1,20 +1,30 @@
 'use strict';
-// Loads the compiled add-on and hands its exports object to the caller as is.
+// Finds the add-on's binary and hands its exports object to the caller as is:
+// a local build first, then the prebuilt binary for this platform.
+const fs = require('fs');
 const path = require('path');
 
-const binary = path.join(__dirname, 'build', 'Release', 'vesnara.node');
+const platform = `${process.platform}-${process.arch}`;
+
+// VESNARA_BINARY names another build of the add-on to load instead, such as
+// the Windows cross-build that the wine test run uses.
+const candidates = process.env.VESNARA_BINARY
+  ? [path.resolve(process.env.VESNARA_BINARY)]
+  : [
+    path.join(__dirname, 'build', 'Release', 'vesnara.node'),
+    path.join(__dirname, 'prebuilds', platform, 'vesnara.node'),
+  ];
 
 function load() {
-  try {
-    return require(binary);
-  } catch (error) {
-    // Only a binary that was never built gets a friendlier message; any other
-    // failure (a bad binary, a missing symbol) reaches the caller untouched.
-    if (error && error.code === 'MODULE_NOT_FOUND' && String(error.message).includes(binary)) {
-      error.message = `vesnara is not built: ${binary} is missing. Run \`npm install\` in ${__dirname}.`;
-    }
-    throw error;
+  for (const candidate of candidates) {
+    // A binary that is there but does not load is a real fault: let it through.
+    if (fs.existsSync(candidate)) return require(candidate);
   }
+  const error = new Error(`vesnara has no binary for ${platform}. Tried:\n`
+    + `${candidates.map((candidate) => `  ${candidate} (not found)`).join('\n')}\n`
+    + `Run \`npm install\` in ${__dirname} to build it from source (needs CMake and a C++17 compiler).`);
+  error.code = 'MODULE_NOT_FOUND';
+  throw error;
 }
 
 module.exports = load();
