@@ -1,0 +1,65 @@
+// Windows sections: named file mappings backed by the paging file. A section
+// lives while some process holds a handle or a view of it; the system owns
+// the rules for names and their namespaces.
+#include "section.h"
+#include "system_error_text.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+namespace {
+
+std::atomic<bool> standardOutputFailed{false};
+
+}  // namespace
+
+SectionHandle OpenSection(const char* name, uint32_t size, bool create) {
+  // An existing name yields the existing section, whatever its size.
+  if (create) return CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, size, name);
+  return OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+}
+
+void* MapView(SectionHandle section, uint32_t size, size_t* mappedSize) {
+  void* view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  // Unmapping needs only the address, so 0 for a whole section is fine here.
+  if (view != NULL) *mappedSize = size;
+  return view;
+}
+
+bool UnmapView(void* view, size_t /*mappedSize*/) {
+  return UnmapViewOfFile(view) != 0;
+}
+
+bool CloseSection(SectionHandle section, const char* /*name*/) {
+  return CloseHandle(section) != 0;
+}
+
+std::string GetLastErrorText() {
+  DWORD code = GetLastError();
+  if (code == 0) return std::string();
+  char* buffer = NULL;
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      NULL, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&buffer), 0,
+      NULL);
+  std::string text;
+  if (length != 0) text.assign(buffer, length);
+  LocalFree(buffer);
+  return TrimWhitespace(text);
+}
+
+void WriteStandardOutputLine(const char* text) {
+  if (standardOutputFailed.load()) return;
+  // One write keeps the line whole next to the host's own output.
+  std::string line(text);
+  line += "\r\n";
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD written = 0;
+  if (output == NULL || output == INVALID_HANDLE_VALUE ||
+      !WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, NULL) ||
+      written != line.size()) {
+    standardOutputFailed.store(true);
+  }
+}

@@ -1,0 +1,23 @@
+// Binds the delay-loaded Node-API imports to the executable that hosts the
+// module, whatever its file name, instead of loading some node.exe from disk.
+#include <windows.h>
+
+// The runtime's default hook is writable; ours must have the same type.
+#define DELAYIMP_INSECURE_WRITABLE_HOOKS
+#include <delayimp.h>
+#include <string.h>
+
+namespace {
+
+FARPROC WINAPI NotifyHook(unsigned notification, PDelayLoadInfo info) {
+  if (notification != dliNotePreLoadLibrary) return NULL;
+  if (_stricmp(info->szDll, "node.exe") != 0) return NULL;
+  return reinterpret_cast<FARPROC>(GetModuleHandleA(NULL));
+}
+
+}  // namespace
+
+// Linked into the module itself, so the linker never takes the default.
+extern "C" {
+PfnDliHook __pfnDliNotifyHook2 = NotifyHook;
+}
