@@ -8,7 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 bash scripts/setup-win32.sh || exit 1
-npm run --silent build:win32 >/dev/null || { echo "test-win32: build failed" >&2; exit 1; }
+npm run --silent build:win32 || { echo "test-win32: build failed" >&2; exit 1; }
 
 binary="$root/build/win32-ia32/vesnara.node"
 # wine shows the Linux root as drive Z:.
