@@ -2,7 +2,8 @@
 // module, whatever its file name, instead of loading some node.exe from disk.
 #include <windows.h>
 
-// The runtime's default hook is writable; ours must have the same type.
+// Declares the hook without const, as mingw does, so one definition suits
+// both mingw's and MSVC's delayimp.h.
 #define DELAYIMP_INSECURE_WRITABLE_HOOKS
 #include <delayimp.h>
 #include <string.h>
