@@ -1,0 +1,184 @@
+// The physical floor for the benchmark: the same operations in plain C on
+// POSIX shared memory, with no lifetime bookkeeping at all. Each mode prints
+// one JSON object of samples in nanoseconds (per operation where it says so).
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static double now_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
+}
+
+static void die(const char* what) {
+  perror(what);
+  exit(1);
+}
+
+static void print_samples(const char* key, const double* samples, int count, int last) {
+  printf("\"%s\":[", key);
+  for (int i = 0; i < count; i++) printf("%s%.1f", i ? "," : "", samples[i]);
+  printf("]%s", last ? "}\n" : ",");
+}
+
+static void* map_new(const char* name, size_t size, int* fd_out) {
+  int fd = shm_open(name, O_CREAT | O_EXCL | O_RDWR, 0600);
+  if (fd < 0) die("shm_open");
+  if (ftruncate(fd, (off_t)size) != 0) die("ftruncate");
+  void* view = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) die("mmap");
+  *fd_out = fd;
+  return view;
+}
+
+// The whole life of a fresh section, as cheap as POSIX allows.
+static void create_once(const char* name, size_t size, int touch) {
+  int fd;
+  volatile uint8_t* view = map_new(name, size, &fd);
+  if (touch)
+    for (size_t at = 0; at < size; at += 4096) view[at] = 1;
+  munmap((void*)view, size);
+  close(fd);
+  shm_unlink(name);
+}
+
+static void open_once(const char* name, int touch) {
+  int fd = shm_open(name, O_RDWR, 0);
+  if (fd < 0) die("shm_open");
+  struct stat st;
+  if (fstat(fd, &st) != 0) die("fstat");
+  size_t size = (size_t)st.st_size;
+  volatile uint8_t* view = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) die("mmap");
+  if (touch)
+    for (size_t at = 0; at < size; at += 4096) (void)view[at];
+  munmap((void*)view, size);
+  close(fd);
+}
+
+// create|open NAME SIZE COUNT ROUNDS TOUCH: per-operation time of each round.
+static int lifecycle(int argc, char** argv, int opening) {
+  if (argc < 7) return 2;
+  const char* name = argv[2];
+  size_t size = strtoull(argv[3], NULL, 10);
+  int count = atoi(argv[4]), rounds = atoi(argv[5]), touch = atoi(argv[6]);
+  double* samples = calloc((size_t)rounds, sizeof(double));
+  int keep = -1;
+  if (opening) {
+    void* view = map_new(name, size, &keep);
+    memset(view, 1, size);
+    munmap(view, size);
+  }
+  for (int round = -1; round < rounds; round++) {
+    double start = now_ns();
+    for (int i = 0; i < count; i++) {
+      if (opening) open_once(name, touch);
+      else create_once(name, size, touch);
+    }
+    if (round >= 0) samples[round] = (now_ns() - start) / count;
+  }
+  if (opening) {
+    close(keep);
+    shm_unlink(name);
+  }
+  printf("{");
+  print_samples("perOp", samples, rounds, 1);
+  return 0;
+}
+
+// access NAME SIZE ROUNDS: memset, memcpy from private memory and a double sum
+// over a mapping whose pages are all present.
+static int access_mode(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const char* name = argv[2];
+  size_t size = strtoull(argv[3], NULL, 10);
+  int rounds = atoi(argv[4]);
+  int fd;
+  uint8_t* view = map_new(name, size, &fd);
+  shm_unlink(name);
+  uint8_t* source = malloc(size);
+  memset(source, 7, size);
+  memset(view, 0, size);
+  double* fill = calloc((size_t)rounds, sizeof(double));
+  double* copy = calloc((size_t)rounds, sizeof(double));
+  double* sum = calloc((size_t)rounds, sizeof(double));
+  volatile double sink = 0;
+  for (int round = -1; round < rounds; round++) {
+    double t0 = now_ns();
+    memset(view, round & 0xff, size);
+    double t1 = now_ns();
+    memcpy(view, source, size);
+    double t2 = now_ns();
+    const double* words = (const double*)view;
+    double total = 0;
+    for (size_t i = 0; i < size / sizeof(double); i++) total += words[i];
+    sink = total;
+    double t3 = now_ns();
+    if (round >= 0) {
+      fill[round] = t1 - t0;
+      copy[round] = t2 - t1;
+      sum[round] = t3 - t2;
+    }
+  }
+  (void)sink;
+  printf("{");
+  print_samples("fill", fill, rounds, 0);
+  print_samples("copy", copy, rounds, 0);
+  print_samples("sum", sum, rounds, 1);
+  return 0;
+}
+
+// latency NAME TRIPS ROUNDS: two processes bounce a counter through a shared
+// int; half a round trip is the one-way latency.
+static int latency_mode(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const char* name = argv[2];
+  int trips = atoi(argv[3]), rounds = atoi(argv[4]);
+  int fd;
+  volatile int32_t* word = map_new(name, 4096, &fd);
+  shm_unlink(name);
+  word[0] = 0;
+  int total = (rounds + 1) * trips;
+  pid_t child = fork();
+  if (child < 0) die("fork");
+  if (child == 0) {
+    for (int32_t value = 1; value <= 2 * total; value += 2) {
+      while (__atomic_load_n(&word[0], __ATOMIC_ACQUIRE) != value) {}
+      __atomic_store_n(&word[0], value + 1, __ATOMIC_RELEASE);
+    }
+    _exit(0);
+  }
+  double* oneWay = calloc((size_t)rounds, sizeof(double));
+  int32_t value = 1;
+  for (int round = -1; round < rounds; round++) {
+    double start = now_ns();
+    for (int i = 0; i < trips; i++, value += 2) {
+      __atomic_store_n(&word[0], value, __ATOMIC_RELEASE);
+      while (__atomic_load_n(&word[0], __ATOMIC_ACQUIRE) != value + 1) {}
+    }
+    if (round >= 0) oneWay[round] = (now_ns() - start) / trips / 2;
+  }
+  waitpid(child, NULL, 0);
+  printf("{");
+  print_samples("oneWay", oneWay, rounds, 1);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  if (strcmp(argv[1], "create") == 0) return lifecycle(argc, argv, 0);
+  if (strcmp(argv[1], "open") == 0) return lifecycle(argc, argv, 1);
+  if (strcmp(argv[1], "access") == 0) return access_mode(argc, argv);
+  if (strcmp(argv[1], "latency") == 0) return latency_mode(argc, argv);
+  return 2;
+}

@@ -1,0 +1,559 @@
+'use strict';
+// npm run bench: vesnara against a plain ArrayBuffer, a SharedArrayBuffer, the
+// same work in C (the floor), Python's multiprocessing.shared_memory and
+// shm-typed-array, all measured in this one run. Prints Markdown tables of
+// medians with min–max and ratios; progress goes to stderr.
+//
+//   node --expose-gc bench/run.js [access] [construction] [views] [sizes] [latency]
+//
+// With no group named, all of them run. Every figure is measured here and now.
+const { spawn, spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { SharedMemory } = require('..');
+
+if (typeof gc !== 'function') {
+  console.error('run with node --expose-gc (npm run bench does)');
+  process.exit(2);
+}
+if (process.platform !== 'linux') {
+  console.error('the benchmark measures the POSIX backend and runs on Linux only');
+  process.exit(2);
+}
+
+const root = path.join(__dirname, '..');
+const work = path.join(root, 'build', 'bench');
+const KiB = 1024;
+const MiB = 1024 * KiB;
+const GiB = 1024 * MiB;
+const ROUNDS = Number(process.env.VESNARA_BENCH_ROUNDS) || 11;
+const BATCH = 1000;
+const prefix = `vb${process.pid}`;
+
+const now = () => Number(process.hrtime.bigint());
+const turn = () => new Promise((resolve) => setImmediate(resolve));
+const progress = (text) => process.stderr.write(`bench: ${text}\n`);
+const notes = [];
+
+// ---- statistics and printing ------------------------------------------------
+
+function summary(samples) {
+  const sorted = [...samples].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  const median = sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  return { median, min: sorted[0], max: sorted[sorted.length - 1], count: sorted.length };
+}
+
+function time(ns) {
+  if (ns >= 1e9) return `${(ns / 1e9).toFixed(2)} s`;
+  if (ns >= 1e6) return `${(ns / 1e6).toFixed(ns >= 1e8 ? 0 : ns >= 1e7 ? 1 : 2)} ms`;
+  if (ns >= 1e3) return `${(ns / 1e3).toFixed(ns >= 1e5 ? 0 : ns >= 1e4 ? 1 : 2)} µs`;
+  return `${ns.toFixed(0)} ns`;
+}
+
+const ratio = (value, base) => (base > 0 ? `${(value / base).toFixed(2)}x` : '–');
+const size = (bytes) => (bytes >= GiB ? `${bytes / GiB} GiB` : bytes >= MiB ? `${bytes / MiB} MiB` : `${bytes / KiB} KiB`);
+
+const tables = [];
+function table(title, header, rows) {
+  const lines = [`**${title}**`, '', `| ${header.join(' | ')} |`, `|${header.map(() => '---').join('|')}|`];
+  for (const row of rows) lines.push(`| ${row.join(' | ')} |`);
+  tables.push(lines.join('\n'));
+}
+
+// One row per measured series: median, min–max and the ratio to `base`.
+function rowsAgainst(series, base) {
+  const baseMedian = base ? summary(base.samples).median : 0;
+  return series.map(({ label, samples }) => {
+    if (!samples || samples.length === 0) return [label, 'not measured', '', ''];
+    const s = summary(samples);
+    return [label, time(s.median), `${time(s.min)} – ${time(s.max)}`, base ? ratio(s.median, baseMedian) : ''];
+  });
+}
+
+// ---- helpers ------------------------------------------------------------------
+
+function buildFloor() {
+  fs.mkdirSync(work, { recursive: true });
+  const binary = path.join(work, 'floor');
+  const source = path.join(__dirname, 'floor.c');
+  const compilers = [process.env.CC, 'cc', 'gcc'].filter(Boolean);
+  for (const cc of compilers) {
+    const result = spawnSync(cc, ['-O2', '-o', binary, source], { encoding: 'utf8' });
+    if (result.status === 0) return binary;
+  }
+  throw new Error('could not compile bench/floor.c with cc or gcc');
+}
+
+function floor(args) {
+  const result = spawnSync(floorBinary, args, { encoding: 'utf8' });
+  if (result.status !== 0) throw new Error(`floor ${args.join(' ')} failed: ${result.stderr}`);
+  return JSON.parse(result.stdout);
+}
+
+function python(args) {
+  const result = spawnSync('python3', [path.join(__dirname, 'peer_python.py'), ...args], { encoding: 'utf8' });
+  if (result.status !== 0) return null;
+  return JSON.parse(result.stdout);
+}
+
+// shm-typed-array, built from source under build/ the first time (offline
+// headers from /usr when the system has them).
+function loadPeer() {
+  const dir = path.join(work, 'peer');
+  const entry = path.join(dir, 'node_modules', 'shm-typed-array');
+  const tryLoad = () => {
+    try {
+      const peer = require(entry);
+      const version = JSON.parse(fs.readFileSync(path.join(entry, 'package.json'), 'utf8')).version;
+      return { peer, version };
+    } catch (error) {
+      return { error };
+    }
+  };
+  let loaded = tryLoad();
+  if (loaded.peer) return loaded;
+  progress('building shm-typed-array under build/bench/peer (once)');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'package.json'), '{"name":"bench-peer","private":true}\n');
+  const env = { ...process.env };
+  if (fs.existsSync('/usr/include/node/node.h')) env.npm_config_nodedir = '/usr';
+  const result = spawnSync('npm', ['install', '--no-audit', '--no-fund', '--no-save', 'shm-typed-array'], {
+    cwd: dir, env, encoding: 'utf8', timeout: 240000,
+  });
+  loaded = tryLoad();
+  if (!loaded.peer) {
+    const why = (result.stderr || String(loaded.error)).trim().split('\n').slice(-1)[0];
+    notes.push(`shm-typed-array did not build here (${why}); its rows are empty.`);
+  }
+  return loaded;
+}
+
+function sectionsLeft(namePrefix) {
+  return fs.readdirSync('/dev/shm').filter((name) => name.startsWith(namePrefix)).length;
+}
+
+// Mappings of this process of the sections that `names` name now. A creator's
+// view shows its file's unnamed original, so they are matched by inode.
+function inodesOf(names) {
+  return new Set(names.map((name) => fs.statSync(`/dev/shm/${name}`).ino));
+}
+
+const shmDevice = (() => {
+  const dev = fs.statSync('/dev/shm').dev;
+  const major = (dev >> 8) & 0xfff;
+  const minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+  return `${major.toString(16).padStart(2, '0')}:${minor.toString(16).padStart(2, '0')}`;
+})();
+
+function mappingsOf(inodes) {
+  let count = 0;
+  for (const line of fs.readFileSync('/proc/self/maps', 'utf8').split('\n')) {
+    const fields = line.split(/\s+/);
+    if (fields.length > 5 && fields[3] === shmDevice && inodes.has(Number(fields[4]))) count++;
+  }
+  return count;
+}
+
+function shmAvailable() {
+  const stats = fs.statfsSync('/dev/shm');
+  return Math.min(stats.bavail * stats.bsize, os.freemem());
+}
+
+// Runs `count` constructors into an array, drops them, collects and lets the
+// loop turn until `released()` says the views are gone. Returns nanoseconds per
+// operation for the constructors alone, for the release (collection
+// included) and for both.
+async function batch(count, make, released, touch) {
+  const held = new Array(count);
+  const t0 = now();
+  for (let i = 0; i < count; i++) {
+    held[i] = make(i);
+    if (touch) touch(held[i].buffer);
+  }
+  const t1 = now();
+  held.fill(undefined);
+  gc();
+  await turn();
+  let releaseTime = now() - t1;
+  // The engine may still be sweeping on another thread: let the loop turn,
+  // and collect again now and then. All of it counts as release time.
+  let extra = 0;
+  while (!released()) {
+    if (++extra > 400) throw new Error('views were not released after 400 more turns');
+    const t = now();
+    if (extra % 8 === 0) {
+      gc();
+      batch.extraCollections++;
+    }
+    await turn();
+    releaseTime += now() - t;
+  }
+  if (extra > 0) batch.extraTurns += extra;
+  return { ctor: (t1 - t0) / count, release: releaseTime / count, total: (t1 - t0 + releaseTime) / count };
+}
+batch.extraTurns = 0;
+batch.extraCollections = 0;
+
+function writePages(buffer) {
+  const bytes = new Uint8Array(buffer);
+  for (let at = 0; at < bytes.length; at += 4096) bytes[at] = 1;
+}
+
+let pageSink = 0;
+function readPages(buffer) {
+  const bytes = new Uint8Array(buffer);
+  let total = 0;
+  for (let at = 0; at < bytes.length; at += 4096) total += bytes[at];
+  pageSink += total;
+}
+
+// ---- access -----------------------------------------------------------------
+
+async function access() {
+  const bytes = 64 * MiB;
+  progress('access: 64 MiB fill, copy and Float64Array sum');
+  const section = new SharedMemory(`${prefix}_access`, bytes, true);
+  const targets = [
+    { label: 'SharedMemory buffer', buffer: section.buffer },
+    { label: 'ArrayBuffer', buffer: new ArrayBuffer(bytes) },
+    { label: 'SharedArrayBuffer', buffer: new SharedArrayBuffer(bytes) },
+  ];
+  const source = new Uint8Array(bytes).fill(7);
+  for (const target of targets) {
+    // Each target gets functions of its own, so none shares type feedback.
+    target.fill = new Function('bytes', 'value', 'bytes.fill(value);');
+    target.copy = new Function('bytes', 'from', 'bytes.set(from);');
+    target.sum = new Function('words', 'let total = 0; for (let i = 0, n = words.length; i < n; i++) total += words[i]; return total;');
+    target.bytes = new Uint8Array(target.buffer);
+    target.words = new Float64Array(target.buffer);
+    target.samples = { fill: [], copy: [], sum: [] };
+    target.bytes.fill(0);
+  }
+  let sink = 0;
+  for (let round = -2; round < ROUNDS; round++) {
+    for (let k = 0; k < targets.length; k++) {
+      const target = targets[(k + round + 2) % targets.length];
+      const t0 = now();
+      target.fill(target.bytes, round & 0xff);
+      const t1 = now();
+      target.copy(target.bytes, source);
+      const t2 = now();
+      sink += target.sum(target.words);
+      const t3 = now();
+      if (round >= 0) {
+        target.samples.fill.push(t1 - t0);
+        target.samples.copy.push(t2 - t1);
+        target.samples.sum.push(t3 - t2);
+      }
+    }
+  }
+  if (!Number.isFinite(sink)) notes.push('the access sums were not finite');
+  const c = floor(['access', `/${prefix}_caccess`, String(bytes), String(ROUNDS)]);
+  const rows = [];
+  for (const [op, what, cName] of [
+    ['fill', '`Uint8Array.fill`', '`memset`'],
+    ['copy', '`Uint8Array.set` from a 64 MiB Uint8Array', '`memcpy` from private memory'],
+    ['sum', '`Float64Array` sum', 'C `double` sum'],
+  ]) {
+    const base = { samples: targets[1].samples[op] };
+    const series = targets.map((t) => ({ label: `${what} on ${t.label}`, samples: t.samples[op] }));
+    series.push({ label: `${cName} on a POSIX mapping (C)`, samples: c[op] });
+    rows.push(...rowsAgainst(series, base));
+    const mine = summary(targets[0].samples[op]).median / summary(base.samples).median;
+    verdicts.push([`access ${op}: SharedMemory buffer within 3% of ArrayBuffer`, mine <= 1.03, `${((mine - 1) * 100).toFixed(1)}%`]);
+  }
+  table('Access, 64 MiB, per operation', ['What', 'Median', 'Min – max', 'x ArrayBuffer'], rows);
+}
+
+// ---- construction -----------------------------------------------------------
+
+async function construction() {
+  progress(`construction: ${ROUNDS} rounds of ${BATCH} operations on 4 KiB sections`);
+  const sizeArg = '4096';
+  const s = {};
+  const add = (key, value) => (s[key] = s[key] || []).push(value);
+
+  // Names that only another process holds: opened here for the first time.
+  const holderPrefix = `${prefix}_held`;
+  const holder = spawn(process.execPath, [path.join(__dirname, 'holder.js'), holderPrefix, String(BATCH), sizeArg], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  children.add(holder);
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('exit', () => reject(new Error('the holder process ended early')));
+  });
+
+  const openName = `${prefix}_open`;
+  const keeper = new SharedMemory(openName, 4096, true);
+  const openInode = inodesOf([openName]);
+  const heldInodes = inodesOf(Array.from({ length: BATCH }, (_, i) => `${holderPrefix}_${i}`));
+  const peerOpen = `/${prefix}_peeropen`;
+  if (peer) peer.create(4096, 'Buffer', peerOpen);
+
+  for (let round = -1; round < ROUNDS; round++) {
+    const keep = round >= 0;
+    const c1 = floor(['create', `/${prefix}_ccreate`, sizeArg, String(BATCH), '1', '0']).perOp[0];
+    const namePrefix = `${prefix}_c${round + 1}_`;
+    const created = await batch(BATCH, (i) => new SharedMemory(namePrefix + i, 4096, true),
+      () => sectionsLeft(namePrefix) === 0);
+    const c2 = floor(['open', `/${prefix}_copen`, sizeArg, String(BATCH), '1', '0']).perOp[0];
+    const opened = await batch(BATCH, () => new SharedMemory(openName, 4096, false),
+      () => mappingsOf(openInode) === 1);
+    const joined = await batch(BATCH, (i) => new SharedMemory(`${holderPrefix}_${i}`, 4096, false),
+      () => mappingsOf(heldInodes) === 0);
+    const t = now();
+    gc();
+    await turn();
+    const idle = (now() - t) / BATCH;
+    const pyCreate = python(['create', `${prefix}_py${round + 1}`, sizeArg, String(BATCH), '1']);
+    const pyAttach = python(['attach', `${prefix}_pyopen`, sizeArg, String(BATCH), '1']);
+    let peerCreate = null;
+    let peerGet = null;
+    if (peer) {
+      const p0 = now();
+      for (let i = 0; i < BATCH; i++) {
+        const name = `/${prefix}_pc${i}`;
+        peer.create(4096, 'Buffer', name);
+        peer.destroy(name);
+      }
+      const p1 = now();
+      for (let i = 0; i < BATCH; i++) {
+        peer.get(peerOpen, 'Buffer');
+        peer.detach(peerOpen);
+      }
+      const p2 = now();
+      peerCreate = (p1 - p0) / BATCH;
+      peerGet = (p2 - p1) / BATCH;
+    }
+    if (!keep) continue;
+    add('cCreate', c1);
+    add('cOpen', c2);
+    add('idle', idle);
+    for (const [key, r] of [['create', created], ['open', opened], ['join', joined]]) {
+      add(`${key}Total`, r.total);
+      add(`${key}Ctor`, r.ctor);
+      add(`${key}Release`, r.release);
+      add(`${key}Native`, r.ctor + Math.max(0, r.release - idle));
+    }
+    if (pyCreate) add('pyCreate', pyCreate.perOp[0]);
+    if (pyAttach) add('pyAttach', pyAttach.perOp[0]);
+    if (peerCreate !== null) add('peerCreate', peerCreate);
+    if (peerGet !== null) add('peerGet', peerGet);
+  }
+  holder.stdin.end();
+  await new Promise((resolve) => holder.once('exit', resolve));
+  if (peer) peer.destroy(peerOpen);
+  void keeper;
+
+  const createRows = rowsAgainst([
+    { label: 'C floor: `shm_open`+`ftruncate`+`mmap`+`munmap`+`close`+`shm_unlink`', samples: s.cCreate },
+    { label: `vesnara create, amortised: ${BATCH} constructors, drop, \`gc()\` + one loop turn`, samples: s.createTotal },
+    { label: '… constructor alone', samples: s.createCtor },
+    { label: '… release through the collector (`gc()` + turn, per view)', samples: s.createRelease },
+    { label: '… native part (constructor + release less an idle `gc()` + turn)', samples: s.createNative },
+    { label: 'Python `SharedMemory(create=True)` + `close()` + `unlink()`', samples: s.pyCreate },
+    { label: `shm-typed-array ${peerVersion} \`create\` + \`destroy\``, samples: s.peerCreate },
+  ], { samples: s.cCreate });
+  const openRows = rowsAgainst([
+    { label: 'C floor: `shm_open`+`fstat`+`mmap`+`munmap`+`close`', samples: s.cOpen },
+    { label: 'vesnara open, name already held in this process, amortised', samples: s.openTotal },
+    { label: '… constructor alone', samples: s.openCtor },
+    { label: '… release through the collector', samples: s.openRelease },
+    { label: '… native part', samples: s.openNative },
+    { label: 'vesnara open, name held only by another process, amortised', samples: s.joinTotal },
+    { label: '… constructor alone', samples: s.joinCtor },
+    { label: '… release through the collector', samples: s.joinRelease },
+    { label: '… native part', samples: s.joinNative },
+    { label: 'Python `SharedMemory(name)` + `close()`', samples: s.pyAttach },
+    { label: `shm-typed-array ${peerVersion} \`get\` + \`detach\``, samples: s.peerGet },
+  ], { samples: s.cOpen });
+  createRows.push(...rowsAgainst([{ label: `idle \`gc()\` + turn, per ${BATCH} views`, samples: s.idle }]));
+  table('Construction, 4 KiB section, per operation: create', ['What', 'Median', 'Min – max', 'x C floor'], createRows);
+  table('Construction, 4 KiB section, per operation: open an existing name', ['What', 'Median', 'Min – max', 'x C floor'], openRows);
+
+  const m = (key) => (s[key] && s[key].length ? summary(s[key]).median : NaN);
+  const check = (label, value, limit) => verdicts.push([label, value <= limit, `${value.toFixed(2)}x`]);
+  check('create, native part, within 2x the C floor', m('createNative') / m('cCreate'), 2);
+  check('open (held here), native part, within 1.5x the C floor', m('openNative') / m('cOpen'), 1.5);
+  check('open (held elsewhere), native part, within 1.5x the C floor', m('joinNative') / m('cOpen'), 1.5);
+  check('create, amortised with collection, within 2.5x the C floor', m('createTotal') / m('cCreate'), 2.5);
+  check('open (held here), amortised with collection, within 2.5x the C floor', m('openTotal') / m('cOpen'), 2.5);
+  check('open (held elsewhere), amortised with collection, within 2.5x the C floor', m('joinTotal') / m('cOpen'), 2.5);
+  const peersCreate = [m('pyCreate'), m('peerCreate')].filter(Number.isFinite);
+  const peersOpen = [m('pyAttach'), m('peerGet')].filter(Number.isFinite);
+  verdicts.push(['create, amortised, faster than every peer', peersCreate.every((p) => m('createTotal') < p),
+    peersCreate.map((p) => ratio(m('createTotal'), p)).join(', ')]);
+  verdicts.push(['open, amortised (both cases), faster than every peer',
+    peersOpen.every((p) => Math.max(m('openTotal'), m('joinTotal')) < p),
+    peersOpen.map((p) => ratio(Math.max(m('openTotal'), m('joinTotal')), p)).join(', ')]);
+}
+
+// ---- scale: live views --------------------------------------------------------
+
+async function views() {
+  progress('scale: opening with 1, 10, 100 and 1000 live views of one name');
+  const opens = 100;
+  // All four names stay held throughout and the rounds visit them in turn, so
+  // drift on a busy machine touches each alike.
+  const sets = [1, 10, 100, 1000].map((live) => {
+    const name = `${prefix}_views${live}`;
+    const held = [new SharedMemory(name, 4096, true)];
+    while (held.length < live) held.push(new SharedMemory(name, 4096, false));
+    return { live, name, held, inode: inodesOf([name]), ctor: [], release: [] };
+  });
+  for (let round = -1; round < ROUNDS; round++) {
+    for (const set of sets) {
+      const r = await batch(opens, () => new SharedMemory(set.name, 4096, false),
+        () => mappingsOf(set.inode) === set.held.length);
+      if (round >= 0) {
+        set.ctor.push(r.ctor);
+        set.release.push(r.release);
+      }
+    }
+  }
+  const first = summary(sets[0].ctor).median;
+  const rows = sets.map((set) => {
+    const c = summary(set.ctor);
+    return [String(set.live), time(c.median), `${time(c.min)} – ${time(c.max)}`, ratio(c.median, first),
+      time(summary(set.release).median)];
+  });
+  const last = summary(sets[sets.length - 1].ctor).median;
+  for (const set of sets) set.held.length = 0;
+  await batch(0, () => null, () => sets.every((set) => mappingsOf(set.inode) === 0));
+  table(`Scale: opening one name with N live views (constructor alone, ${opens} opens a sample)`,
+    ['Live views', 'Median', 'Min – max', 'x 1 view', `Release per view (\`gc()\` over ${opens})`], rows);
+  verdicts.push(['opening flat from 1 to 1000 live views (within 1.5x)', last / first <= 1.5, ratio(last, first)]);
+}
+
+// ---- scale: section size ------------------------------------------------------
+
+async function sizes() {
+  progress('scale: section sizes from 4 KiB to 1 GiB, first touch of every page included');
+  const rows = [];
+  for (const bytes of [4 * KiB, 64 * KiB, MiB, 16 * MiB, 256 * MiB, GiB]) {
+    const count = bytes <= 64 * KiB ? BATCH : bytes <= MiB ? 100 : bytes <= 16 * MiB ? 8 : 1;
+    const rounds = bytes >= 256 * MiB ? 5 : 7;
+    // Room for a batch, the kept section and the C floor's copy, with margin.
+    const need = bytes * (count + 2) + 256 * MiB;
+    if (shmAvailable() < need) {
+      rows.push([size(bytes), 'skipped: not enough room in /dev/shm or memory', '', '', '', '', '', '']);
+      notes.push(`${size(bytes)} was skipped: /dev/shm or free memory had less than ${size(need)}.`);
+      continue;
+    }
+    progress(`  ${size(bytes)}`);
+    const s = { create: [], touch: [], open: [], cCreate: [], cTouch: [], cOpen: [] };
+    const openName = `${prefix}_size${bytes}`;
+    let keeper = new SharedMemory(openName, bytes, true);
+    writePages(keeper.buffer);
+    const openInode = inodesOf([openName]);
+    for (let round = -1; round < rounds; round++) {
+      const p = `${prefix}_s${bytes}_${round + 1}_`;
+      const a = await batch(count, (i) => new SharedMemory(`${p}a${i}`, bytes, true), () => sectionsLeft(p) === 0);
+      const b = await batch(count, (i) => new SharedMemory(`${p}b${i}`, bytes, true), () => sectionsLeft(p) === 0,
+        writePages);
+      const o = await batch(count, () => new SharedMemory(openName, bytes, false), () => mappingsOf(openInode) === 1,
+        readPages);
+      const cc = floor(['create', `/${prefix}_csize`, String(bytes), String(count), '1', '0']).perOp[0];
+      const ct = floor(['create', `/${prefix}_csize`, String(bytes), String(count), '1', '1']).perOp[0];
+      const co = floor(['open', `/${prefix}_csize`, String(bytes), String(count), '1', '1']).perOp[0];
+      if (round < 0) continue;
+      s.create.push(a.total);
+      s.touch.push(b.total);
+      s.open.push(o.total);
+      s.cCreate.push(cc);
+      s.cTouch.push(ct);
+      s.cOpen.push(co);
+    }
+    keeper = null;
+    await batch(0, () => null, () => sectionsLeft(openName) === 0);
+    const m = (key) => summary(s[key]).median;
+    rows.push([size(bytes), time(m('create')), time(m('cCreate')), time(m('touch')), time(m('cTouch')),
+      ratio(m('touch'), m('cTouch')), time(m('open')), time(m('cOpen')), ratio(m('open'), m('cOpen'))]);
+  }
+  for (let i = 0; i < 4; i++) {
+    gc();
+    await turn();
+  }
+  table('Scale: section size (vesnara amortised with collection; C floor as above)',
+    ['Size', 'Create', 'C create', 'Create + touch', 'C create + touch', 'x C', 'Open + touch', 'C open + touch', 'x C'],
+    rows);
+}
+
+// ---- across processes -----------------------------------------------------------
+
+async function latency() {
+  progress('latency: one value across processes, Atomics.load polling against C');
+  const trips = 20000;
+  const name = `${prefix}_latency`;
+  const memory = new SharedMemory(name, 4096, true);
+  const words = new Int32Array(memory.buffer);
+  const child = spawn(process.execPath, [path.join(__dirname, 'pingpong.js'), name, String((ROUNDS + 1) * trips)], {
+    stdio: 'inherit',
+  });
+  children.add(child);
+  while (Atomics.load(words, 1) !== 1) await new Promise((resolve) => setTimeout(resolve, 5));
+  const js = [];
+  let value = 1;
+  for (let round = -1; round < ROUNDS; round++) {
+    const t0 = now();
+    for (let i = 0; i < trips; i++, value += 2) {
+      Atomics.store(words, 0, value);
+      while (Atomics.load(words, 0) !== value + 1) {}
+    }
+    if (round >= 0) js.push((now() - t0) / trips / 2);
+  }
+  await new Promise((resolve) => child.once('exit', resolve));
+  const c = floor(['latency', `/${prefix}_clatency`, String(trips), String(ROUNDS)]).oneWay;
+  table(`Across processes: one-way latency (half a round trip, ${trips} trips a sample)`,
+    ['What', 'Median', 'Min – max', 'x C'],
+    rowsAgainst([
+      { label: 'C: two processes spinning on a shared `int`', samples: c },
+      { label: 'Node: two processes, `Atomics.store` / `Atomics.load` on a SharedMemory buffer', samples: js },
+    ], { samples: c }));
+}
+
+// ---- main -------------------------------------------------------------------------
+
+const verdicts = [];
+const children = new Set();
+const groups = { access, construction, views, sizes, latency };
+const chosen = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(groups);
+for (const name of chosen) if (!groups[name]) throw new Error(`no group ${name}; have ${Object.keys(groups).join(', ')}`);
+
+const floorBinary = buildFloor();
+const { peer, version: peerVersion = '' } = chosen.includes('construction') ? loadPeer() : {};
+
+function machine() {
+  const cpu = (fs.readFileSync('/proc/cpuinfo', 'utf8').match(/^model name\s*:\s*(.*)$/m) || [])[1] || 'unknown';
+  const shm = fs.statfsSync('/dev/shm');
+  return `${os.availableParallelism ? os.availableParallelism() : os.cpus().length} CPUs (${cpu}), Linux ${os.release()}, ` +
+    `Node ${process.version}, ${(os.totalmem() / GiB).toFixed(0)} GiB memory, /dev/shm ${size(shm.blocks * shm.bsize)}`;
+}
+
+(async () => {
+  const started = now();
+  for (const name of chosen) await groups[name]();
+  if (batch.extraTurns > 0) {
+    notes.push(`releases needed ${batch.extraTurns} more loop turns and ${batch.extraCollections} more \`gc()\` ` +
+      'calls than the one `gc()` + turn of a batch; their time is counted.');
+  }
+  const out = [`Machine: ${machine()}. ${ROUNDS} rounds; medians with min – max.`, '', ...tables.flatMap((t) => [t, ''])];
+  if (verdicts.length) {
+    out.push('**Targets in this run**', '');
+    for (const [label, met, figure] of verdicts) out.push(`- ${met ? 'met' : 'missed'}: ${label} (${figure})`);
+    out.push('');
+  }
+  for (const note of notes) out.push(`Note: ${note}`);
+  out.push(`Whole run: ${time(now() - started)}.`);
+  const text = out.join('\n');
+  process.stdout.write(`${text}\n`);
+  fs.writeFileSync(path.join(work, 'last-run.md'), `${text}\n`);
+  if (pageSink < 0) process.stdout.write('');
+})().catch((error) => {
+  console.error(error);
+  for (const child of children) child.kill();
+  process.exitCode = 1;
+});
