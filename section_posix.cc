@@ -9,6 +9,10 @@
 // files; a marked section that nobody holds lost its holders to a kill and is
 // removed by whoever finds it next. Unmarked sections belong to other programs
 // and are never removed.
+//
+// A process holds each section once: its views share one descriptor and lock,
+// so the kernel's lock list grows with processes, not with views, and opening
+// a name this process holds already costs one lstat.
 #include "section.h"
 #include "system_error_text.h"
 
@@ -28,6 +32,8 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -39,17 +45,25 @@ const off_t kHolderByte = off_t(1) << 62;
 const off_t kReleaserByte = kHolderByte + 1;
 const mode_t kMark = S_ISVTX;
 
-// One open section. Live holders stay on a list so that a process that exits
-// without finalising its buffers still gives its names back.
+// This process's hold on one section, shared by all its views of it. Live
+// holders stay on a list so that a process that exits without finalising its
+// buffers still gives its names back.
 struct Holder {
   int fd;
   bool released;
+  size_t users;
+  // Zero until first needed, for a section that this process created.
+  dev_t device;
+  ino_t inode;
+  Holder* previous;
   Holder* next;
   char path[kPathSize];
 };
 
 std::mutex holdersLock;
 Holder* holders = nullptr;
+// The newest holder of each name, for opening it again without a new hold.
+std::unordered_map<std::string_view, Holder*>* holdersByPath = nullptr;
 bool exitHookInstalled = false;
 
 // Builds the path of a name with shm_open's rules, or sets errno and fails.
@@ -116,13 +130,13 @@ int RemoveIfLast(int fd, const char* path, const struct stat& st) {
   return 0;
 }
 
-// Opens and holds the section that `path` names. Fails with ENOENT when there
-// is none, including one whose holders have all been killed.
-int JoinExisting(const char* path) {
+// Opens and holds the section that `path` names, and stores its status in
+// `st`. Fails with ENOENT when there is none, including one whose holders
+// have all been killed.
+int JoinExisting(const char* path, struct stat& st) {
   for (;;) {
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
-    struct stat st;
     if (fstat(fd, &st) != 0) return CloseAndFail(fd);
     if (IsHeld(fd)) {
       if (Lock(fd, F_OFD_SETLKW, F_RDLCK, kHolderByte) != 0)
@@ -175,14 +189,85 @@ void ReleaseAtExit() {
   }
 }
 
-SectionHandle Track(int fd, const char* path) {
-  Holder* holder = new Holder{fd, false, nullptr, {}};
+Holder* Track(int fd, const char* path, dev_t device, ino_t inode) {
+  Holder* holder = new Holder{fd, false, 1, device, inode, nullptr, nullptr, {}};
   memcpy(holder->path, path, strlen(path) + 1);
   std::lock_guard<std::mutex> hold(holdersLock);
   if (!exitHookInstalled) exitHookInstalled = atexit(ReleaseAtExit) == 0;
+  if (holdersByPath == nullptr) holdersByPath = new std::unordered_map<std::string_view, Holder*>();
   holder->next = holders;
+  if (holders != nullptr) holders->previous = holder;
   holders = holder;
+  (*holdersByPath)[std::string_view(holder->path)] = holder;
   return holder;
+}
+
+// Takes the holder off the list; called under holdersLock with no users left.
+void Untrack(Holder* holder) {
+  if (holder->previous != nullptr) holder->previous->next = holder->next;
+  else holders = holder->next;
+  if (holder->next != nullptr) holder->next->previous = holder->previous;
+  auto entry = holdersByPath->find(std::string_view(holder->path));
+  if (entry != holdersByPath->end() && entry->second == holder) holdersByPath->erase(entry);
+}
+
+// Gives back the hold of a holder that has no users left.
+bool Drop(Holder* holder, bool released) {
+  struct stat st;
+  // Removal is best effort: a name left behind is removed by its next opener.
+  if (!released && fstat(holder->fd, &st) == 0 && IsMarked(st))
+    RemoveIfLast(holder->fd, holder->path, st);
+  int result = close(holder->fd);
+  int error = errno;
+  delete holder;
+  errno = error;
+  return result == 0;
+}
+
+// One more user of this process's holder of `path`, when `path` still names
+// the section it holds; null otherwise.
+Holder* Reuse(const char* path) {
+  Holder* holder;
+  dev_t device;
+  ino_t inode;
+  {
+    std::lock_guard<std::mutex> hold(holdersLock);
+    if (holdersByPath == nullptr) return nullptr;
+    auto entry = holdersByPath->find(std::string_view(path));
+    if (entry == holdersByPath->end() || entry->second->released) return nullptr;
+    holder = entry->second;
+    holder->users++;
+    device = holder->device;
+    inode = holder->inode;
+  }
+  int error = errno;
+  struct stat st;
+  if (inode == 0 && fstat(holder->fd, &st) == 0) {
+    device = st.st_dev;
+    inode = st.st_ino;
+    std::lock_guard<std::mutex> hold(holdersLock);
+    holder->device = device;
+    holder->inode = inode;
+  }
+  // While this process holds the section, no releaser of ours can remove the
+  // name; only another program can have removed or replaced it.
+  struct stat named;
+  if (inode != 0 && lstat(path, &named) == 0 && named.st_dev == device &&
+      named.st_ino == inode) {
+    errno = error;
+    return holder;
+  }
+  bool last;
+  bool released;
+  {
+    std::lock_guard<std::mutex> hold(holdersLock);
+    last = --holder->users == 0;
+    released = holder->released;
+    if (last) Untrack(holder);
+  }
+  if (last) Drop(holder, released);
+  errno = error;
+  return nullptr;
 }
 
 std::atomic<bool> standardOutputFailed{false};
@@ -213,14 +298,20 @@ SectionHandle OpenSection(const char* name, uint32_t size, bool create) {
     errno = EINVAL;
     return nullptr;
   }
-  for (;;) {
-    int fd = JoinExisting(path);
-    if (fd >= 0) return Track(fd, path);
-    if (!create || errno != ENOENT) return nullptr;
-    fd = CreateNew(path, size);
-    if (fd >= 0) return Track(fd, path);
-    if (errno != EEXIST) return nullptr;
+  Holder* holder = Reuse(path);
+  while (holder == nullptr) {
+    struct stat st;
+    int fd = JoinExisting(path, st);
+    if (fd >= 0) {
+      holder = Track(fd, path, st.st_dev, st.st_ino);
+    } else {
+      if (!create || errno != ENOENT) return nullptr;
+      fd = CreateNew(path, size);
+      if (fd >= 0) holder = Track(fd, path, 0, 0);
+      else if (errno != EEXIST) return nullptr;
+    }
   }
+  return holder;
 }
 
 void* MapView(SectionHandle section, uint32_t size, size_t* mappedSize) {
@@ -245,23 +336,15 @@ bool UnmapView(void* view, size_t mappedSize) {
 
 bool CloseSection(SectionHandle section, const char* /*name*/) {
   Holder* holder = static_cast<Holder*>(section);
+  bool last;
   bool released;
   {
     std::lock_guard<std::mutex> hold(holdersLock);
-    Holder** link = &holders;
-    while (*link != holder) link = &(*link)->next;
-    *link = holder->next;
+    last = --holder->users == 0;
     released = holder->released;
+    if (last) Untrack(holder);
   }
-  struct stat st;
-  // Removal is best effort: a name left behind is removed by its next opener.
-  if (!released && fstat(holder->fd, &st) == 0 && IsMarked(st))
-    RemoveIfLast(holder->fd, holder->path, st);
-  int result = close(holder->fd);
-  int error = errno;
-  delete holder;
-  errno = error;
-  return result == 0;
+  return last ? Drop(holder, released) : true;
 }
 
 std::string GetLastErrorText() {
