@@ -51,7 +51,11 @@ const mode_t kMark = S_ISVTX;
 struct Holder {
   int fd;
   bool released;
+  // Made here, or marked as made by vesnara when first opened.
+  bool marked;
   size_t users;
+  // The section's size when this process last opened it.
+  off_t size;
   // Zero until first needed, for a section that this process created.
   dev_t device;
   ino_t inode;
@@ -189,8 +193,8 @@ void ReleaseAtExit() {
   }
 }
 
-Holder* Track(int fd, const char* path, dev_t device, ino_t inode) {
-  Holder* holder = new Holder{fd, false, 1, device, inode, nullptr, nullptr, {}};
+Holder* Track(int fd, const char* path, bool marked, off_t size, dev_t device, ino_t inode) {
+  Holder* holder = new Holder{fd, false, marked, 1, size, device, inode, nullptr, nullptr, {}};
   memcpy(holder->path, path, strlen(path) + 1);
   std::lock_guard<std::mutex> hold(holdersLock);
   if (!exitHookInstalled) exitHookInstalled = atexit(ReleaseAtExit) == 0;
@@ -213,10 +217,14 @@ void Untrack(Holder* holder) {
 
 // Gives back the hold of a holder that has no users left.
 bool Drop(Holder* holder, bool released) {
-  struct stat st;
-  // Removal is best effort: a name left behind is removed by its next opener.
-  if (!released && fstat(holder->fd, &st) == 0 && IsMarked(st))
-    RemoveIfLast(holder->fd, holder->path, st);
+  if (!released && holder->marked) {
+    struct stat st;
+    st.st_dev = holder->device;
+    st.st_ino = holder->inode;
+    // Removal is best effort: a name left behind is removed by its next opener.
+    if (holder->inode != 0 || fstat(holder->fd, &st) == 0)
+      RemoveIfLast(holder->fd, holder->path, st);
+  }
   int result = close(holder->fd);
   int error = errno;
   delete holder;
@@ -254,6 +262,8 @@ Holder* Reuse(const char* path) {
   struct stat named;
   if (inode != 0 && lstat(path, &named) == 0 && named.st_dev == device &&
       named.st_ino == inode) {
+    std::lock_guard<std::mutex> hold(holdersLock);
+    holder->size = named.st_size;
     errno = error;
     return holder;
   }
@@ -303,11 +313,11 @@ SectionHandle OpenSection(const char* name, uint32_t size, bool create) {
     struct stat st;
     int fd = JoinExisting(path, st);
     if (fd >= 0) {
-      holder = Track(fd, path, st.st_dev, st.st_ino);
+      holder = Track(fd, path, IsMarked(st), st.st_size, st.st_dev, st.st_ino);
     } else {
       if (!create || errno != ENOENT) return nullptr;
       fd = CreateNew(path, size);
-      if (fd >= 0) holder = Track(fd, path, 0, 0);
+      if (fd >= 0) holder = Track(fd, path, true, size, 0, 0);
       else if (errno != EEXIST) return nullptr;
     }
   }
@@ -315,16 +325,19 @@ SectionHandle OpenSection(const char* name, uint32_t size, bool create) {
 }
 
 void* MapView(SectionHandle section, uint32_t size, size_t* mappedSize) {
-  int fd = static_cast<Holder*>(section)->fd;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return nullptr;
-  size_t length = size != 0 ? size : static_cast<size_t>(st.st_size);
+  Holder* holder = static_cast<Holder*>(section);
+  off_t sectionSize;
+  {
+    std::lock_guard<std::mutex> hold(holdersLock);
+    sectionSize = holder->size;
+  }
+  size_t length = size != 0 ? size : static_cast<size_t>(sectionSize);
   // Touching a page past the end of the file would raise SIGBUS.
-  if (static_cast<off_t>(length) > st.st_size) {
+  if (static_cast<off_t>(length) > sectionSize) {
     errno = EINVAL;
     return nullptr;
   }
-  void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, holder->fd, 0);
   if (view == MAP_FAILED) return nullptr;
   *mappedSize = length;
   return view;
