@@ -156,6 +156,22 @@ int JoinExisting(const char* path, struct stat& st) {
   }
 }
 
+// Linking a descriptor directly spares the walk through /proc, but kernels
+// before 6.10 refuse it (ENOENT) to a process without CAP_DAC_READ_SEARCH.
+std::atomic<bool> linkByDescriptorRefused{false};
+
+// Gives the unnamed file `fd` the name `path`; fails with EEXIST when taken.
+bool Publish(int fd, const char* path) {
+  if (!linkByDescriptorRefused.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+    linkByDescriptorRefused.store(true, std::memory_order_relaxed);
+  }
+  char self[32];
+  snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+}
+
 // Publishes a new section of `size` bytes, already reserved and held, under
 // `path`. Fails with EEXIST when another process got there first.
 int CreateNew(const char* path, uint32_t size) {
@@ -169,11 +185,7 @@ int CreateNew(const char* path, uint32_t size) {
     return CloseAndFail(fd);
   }
   if (Lock(fd, F_OFD_SETLK, F_RDLCK, kHolderByte) != 0) return CloseAndFail(fd);
-  char self[32];
-  snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0 &&
-      linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) != 0)
-    return CloseAndFail(fd);
+  if (!Publish(fd, path)) return CloseAndFail(fd);
   return fd;
 }
 
