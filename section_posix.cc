@@ -141,17 +141,17 @@ int JoinExisting(const char* path, struct stat& st) {
   for (;;) {
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
+    bool held = IsHeld(fd);
+    if (held && Lock(fd, F_OFD_SETLKW, F_RDLCK, kHolderByte) != 0) return CloseAndFail(fd);
     if (fstat(fd, &st) != 0) return CloseAndFail(fd);
-    if (IsHeld(fd)) {
-      if (Lock(fd, F_OFD_SETLKW, F_RDLCK, kHolderByte) != 0)
-        return CloseAndFail(fd);
-    } else if (IsMarked(st)) {
+    if (!held && IsMarked(st)) {
       if (RemoveIfLast(fd, path, st) != 0) return CloseAndFail(fd);
       close(fd);
       continue;
     }
-    // A releaser may have removed the name between our open and our lock.
-    if (StillNamed(path, st)) return fd;
+    // A releaser may have removed the name between our open and our lock
+    // (or another program since our open). Once we hold it, no releaser can.
+    if (st.st_nlink > 0) return fd;
     close(fd);
   }
 }
