@@ -1,6 +1,7 @@
 """Python's multiprocessing.shared_memory doing what the benchmark asks of
 vesnara: create (then close and unlink) or attach (then close) a section.
-Usage: peer_python.py create|attach PREFIX SIZE COUNT ROUNDS
+Usage: peer_python.py create|attach PREFIX SIZE COUNT ROUNDS [touch]
+With touch, each created section's first byte is written before it goes.
 Prints {"perOp": [ns, ...]}, one figure per round after a warm-up round."""
 import json
 import sys
@@ -10,6 +11,7 @@ from multiprocessing import shared_memory
 
 def main():
     mode, prefix, size, count, rounds = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:6])
+    touch = sys.argv[6:7] == ["touch"]
     samples = []
     keeper = None
     if mode == "attach":
@@ -19,6 +21,8 @@ def main():
         if mode == "create":
             for i in range(count):
                 memory = shared_memory.SharedMemory(f"{prefix}_{i}", create=True, size=size)
+                if touch:
+                    memory.buf[0] = 1
                 memory.close()
                 memory.unlink()
         else:

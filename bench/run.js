@@ -53,7 +53,7 @@ function time(ns) {
 }
 
 const ratio = (value, base) => (base > 0 ? `${(value / base).toFixed(2)}x` : '–');
-const size = (bytes) => (bytes >= GiB ? `${bytes / GiB} GiB` : bytes >= MiB ? `${bytes / MiB} MiB` : `${bytes / KiB} KiB`);
+const size = (bytes) => (bytes >= GiB ? `${+(bytes / GiB).toFixed(1)} GiB` : bytes >= MiB ? `${+(bytes / MiB).toFixed(1)} MiB` : `${+(bytes / KiB).toFixed(1)} KiB`);
 
 const tables = [];
 function table(title, header, rows) {
@@ -291,14 +291,24 @@ async function construction() {
   const openInode = inodesOf([openName]);
   const heldInodes = inodesOf(Array.from({ length: BATCH }, (_, i) => `${holderPrefix}_${i}`));
   const peerOpen = `/${prefix}_peeropen`;
-  if (peer) peer.create(4096, 'Buffer', peerOpen);
+  let peerInode = null;
+  let peerLeft = 0;
+  if (peer) {
+    peer.create(4096, 'Buffer', peerOpen);
+    peerInode = inodesOf([peerOpen.slice(1)]);
+  }
 
   for (let round = -1; round < ROUNDS; round++) {
     const keep = round >= 0;
     const c1 = floor(['create', `/${prefix}_ccreate`, sizeArg, String(BATCH), '1', '0']).perOp[0];
-    const namePrefix = `${prefix}_c${round + 1}_`;
+    // Each round reuses the names of the last, which are gone by then.
+    const namePrefix = `${prefix}_c_`;
     const created = await batch(BATCH, (i) => new SharedMemory(namePrefix + i, 4096, true),
       () => sectionsLeft(namePrefix) === 0);
+    const c1t = floor(['create', `/${prefix}_ccreate`, sizeArg, String(BATCH), '1', '1']).perOp[0];
+    const touchedPrefix = `${prefix}_t_`;
+    const touched = await batch(BATCH, (i) => new SharedMemory(touchedPrefix + i, 4096, true),
+      () => sectionsLeft(touchedPrefix) === 0, writePages);
     const c2 = floor(['open', `/${prefix}_copen`, sizeArg, String(BATCH), '1', '0']).perOp[0];
     const opened = await batch(BATCH, () => new SharedMemory(openName, 4096, false),
       () => mappingsOf(openInode) === 1);
@@ -308,9 +318,11 @@ async function construction() {
     gc();
     await turn();
     const idle = (now() - t) / BATCH;
-    const pyCreate = python(['create', `${prefix}_py${round + 1}`, sizeArg, String(BATCH), '1']);
+    const pyCreate = python(['create', `${prefix}_py`, sizeArg, String(BATCH), '1']);
+    const pyTouched = python(['create', `${prefix}_pyt`, sizeArg, String(BATCH), '1', 'touch']);
     const pyAttach = python(['attach', `${prefix}_pyopen`, sizeArg, String(BATCH), '1']);
     let peerCreate = null;
+    let peerTouched = null;
     let peerGet = null;
     if (peer) {
       const p0 = now();
@@ -321,24 +333,36 @@ async function construction() {
       }
       const p1 = now();
       for (let i = 0; i < BATCH; i++) {
+        const name = `/${prefix}_pt${i}`;
+        peer.create(4096, 'Buffer', name)[0] = 1;
+        peer.destroy(name);
+      }
+      const p2 = now();
+      const mapped = mappingsOf(peerInode);
+      for (let i = 0; i < BATCH; i++) {
         peer.get(peerOpen, 'Buffer');
         peer.detach(peerOpen);
       }
-      const p2 = now();
+      const p3 = now();
+      peerLeft = Math.max(peerLeft, mappingsOf(peerInode) - mapped);
       peerCreate = (p1 - p0) / BATCH;
-      peerGet = (p2 - p1) / BATCH;
+      peerTouched = (p2 - p1) / BATCH;
+      peerGet = (p3 - p2) / BATCH;
     }
     if (!keep) continue;
     add('cCreate', c1);
+    add('cTouched', c1t);
     add('cOpen', c2);
     add('idle', idle);
-    for (const [key, r] of [['create', created], ['open', opened], ['join', joined]]) {
+    for (const [key, r] of [['create', created], ['touched', touched], ['open', opened], ['join', joined]]) {
       add(`${key}Total`, r.total);
       add(`${key}Ctor`, r.ctor);
       add(`${key}Release`, r.release);
       add(`${key}Native`, r.ctor + Math.max(0, r.release - idle));
     }
     if (pyCreate) add('pyCreate', pyCreate.perOp[0]);
+    if (pyTouched) add('pyTouched', pyTouched.perOp[0]);
+    if (peerTouched !== null) add('peerTouched', peerTouched);
     if (pyAttach) add('pyAttach', pyAttach.perOp[0]);
     if (peerCreate !== null) add('peerCreate', peerCreate);
     if (peerGet !== null) add('peerGet', peerGet);
@@ -371,7 +395,16 @@ async function construction() {
     { label: `shm-typed-array ${peerVersion} \`get\` + \`detach\``, samples: s.peerGet },
   ], { samples: s.cOpen });
   createRows.push(...rowsAgainst([{ label: `idle \`gc()\` + turn, per ${BATCH} views`, samples: s.idle }]));
+  // vesnara reserves the page at creation; the others pay for it at first touch.
+  const touchedRows = rowsAgainst([
+    { label: 'C floor as above, writing the page once before `munmap`', samples: s.cTouched },
+    { label: 'vesnara create + write the page, amortised as above', samples: s.touchedTotal },
+    { label: 'Python create + `buf[0] = 1` + `close()` + `unlink()`', samples: s.pyTouched },
+    { label: `shm-typed-array ${peerVersion} \`create\` + \`[0] = 1\` + \`destroy\``, samples: s.peerTouched },
+  ], { samples: s.cTouched });
   table('Construction, 4 KiB section, per operation: create', ['What', 'Median', 'Min – max', 'x C floor'], createRows);
+  table('Construction, 4 KiB section, per operation: create and first touch of the page',
+    ['What', 'Median', 'Min – max', 'x C floor'], touchedRows);
   table('Construction, 4 KiB section, per operation: open an existing name', ['What', 'Median', 'Min – max', 'x C floor'], openRows);
 
   const m = (key) => (s[key] && s[key].length ? summary(s[key]).median : NaN);
@@ -382,10 +415,17 @@ async function construction() {
   check('create, amortised with collection, within 2.5x the C floor', m('createTotal') / m('cCreate'), 2.5);
   check('open (held here), amortised with collection, within 2.5x the C floor', m('openTotal') / m('cOpen'), 2.5);
   check('open (held elsewhere), amortised with collection, within 2.5x the C floor', m('joinTotal') / m('cOpen'), 2.5);
+  if (peerLeft > 0) {
+    notes.push(`shm-typed-array's \`detach\` left up to ${peerLeft} of ${BATCH} \`get\` mappings of a round in place ` +
+      '(counted in /proc/self/maps), so its open row does not include a full unmap.');
+  }
   const peersCreate = [m('pyCreate'), m('peerCreate')].filter(Number.isFinite);
+  const peersTouched = [m('pyTouched'), m('peerTouched')].filter(Number.isFinite);
   const peersOpen = [m('pyAttach'), m('peerGet')].filter(Number.isFinite);
   verdicts.push(['create, amortised, faster than every peer', peersCreate.every((p) => m('createTotal') < p),
     peersCreate.map((p) => ratio(m('createTotal'), p)).join(', ')]);
+  verdicts.push(['create + first touch, amortised, faster than every peer',
+    peersTouched.every((p) => m('touchedTotal') < p), peersTouched.map((p) => ratio(m('touchedTotal'), p)).join(', ')]);
   verdicts.push(['open, amortised (both cases), faster than every peer',
     peersOpen.every((p) => Math.max(m('openTotal'), m('joinTotal')) < p),
     peersOpen.map((p) => ratio(Math.max(m('openTotal'), m('joinTotal')), p)).join(', ')]);
@@ -450,7 +490,7 @@ async function sizes() {
     writePages(keeper.buffer);
     const openInode = inodesOf([openName]);
     for (let round = -1; round < rounds; round++) {
-      const p = `${prefix}_s${bytes}_${round + 1}_`;
+      const p = `${prefix}_s${bytes}_`;
       const a = await batch(count, (i) => new SharedMemory(`${p}a${i}`, bytes, true), () => sectionsLeft(p) === 0);
       const b = await batch(count, (i) => new SharedMemory(`${p}b${i}`, bytes, true), () => sectionsLeft(p) === 0,
         writePages);
