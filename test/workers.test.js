@@ -1,7 +1,8 @@
 'use strict';
 const { describe, it } = require('node:test');
 const assert = require('node:assert');
-const { runChild } = require('./helpers');
+const fs = require('fs');
+const { linux, runChild } = require('./helpers');
 
 describe('worker threads', () => {
   it('can be terminated in the middle of a construction without ending the process', () => {
@@ -19,5 +20,6 @@ let left = 12;
   worker.once('message', () => setTimeout(() => worker.terminate().then(next), Math.random() * 5));
 })();`, { load: false });
     assert.deepStrictEqual([child.status, child.signal, child.stderr], [0, null, 'done']);
+    if (linux) assert.deepStrictEqual(fs.readdirSync('/dev/shm').filter((entry) => entry.startsWith(`vt_term_${child.pid}_`)), []);
   });
 });

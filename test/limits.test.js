@@ -1,0 +1,81 @@
+'use strict';
+const { describe, it } = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const { spawnSync } = require('child_process');
+const { root, linux, onlyLinux } = require('./helpers');
+
+const hasPrlimit = linux && spawnSync('prlimit', ['--version']).status === 0;
+
+// Runs `body` in a new Node process, started by a shell that first runs
+// `setup` (in a mount namespace of its own with `unshare`). The body pushes
+// error messages and findings to `out`, which is the result.
+function underLimit(setup, body, { unshare = false } = {}) {
+  const script = `
+const { SharedMemory } = require(${JSON.stringify(root)});
+const fs = require('fs');
+const out = [];
+const attempt = (make) => { try { make(); return true; } catch (error) { out.push(error.message); return false; } };
+const settle = async () => { for (let i = 0; i < 4; i++) { gc(); await new Promise((resolve) => setImmediate(resolve)); } };
+const vmSize = () => Number(/VmSize:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+(async () => {
+${body}
+})().then(() => process.stdout.write(JSON.stringify(out)));`;
+  const command = unshare ? 'unshare' : 'sh';
+  const args = [...(unshare ? ['-m', 'sh'] : []), '-c', `${setup} && exec "$0" --expose-gc -e "$1"`, process.execPath, script];
+  // One malloc arena: new ones reserve 64 MiB of address space each.
+  const result = spawnSync(command, args, { encoding: 'utf8', env: { ...process.env, MALLOC_ARENA_MAX: '1' } });
+  assert.strictEqual(result.status, 0, result.stderr);
+  return JSON.parse(result.stdout);
+}
+
+// Sections are made until the limit bites, then dropped. Reports the error,
+// whether the dropped sections' names went, and whether as many could be made
+// again.
+const fillDropRefill = (size) => `
+const name = (round, i) => 'vt_limit_' + process.pid + '_' + round + '_' + i;
+let held = [];
+while (held.length < 100000 && attempt(() => held.push(new Uint8Array(new SharedMemory(name(0, held.length), ${size}, true).buffer)))) {}
+const first = held.length;
+held.forEach((bytes) => bytes.fill(7));
+held = [];
+await settle();
+out.push(fs.readdirSync('/dev/shm').some((entry) => entry.startsWith('vt_limit_' + process.pid + '_0_')) ? 'names left' : 'names gone');
+while (held.length < first && attempt(() => held.push(new SharedMemory(name(1, held.length), ${size}, true)))) {}
+out.push(first > 0 && held.length === first ? 'refilled' : 'made ' + first + ' then ' + held.length);`;
+
+describe('resource limits', { skip: onlyLinux }, () => {
+  it('out of descriptors: could not open, then sections work again', () => {
+    const [error, ...rest] = underLimit('ulimit -n 64', fillDropRefill(4096));
+    assert.match(error, /^\[SharedMemory\] could not open "vt_limit_\d+_0_\d+" \(ERROR: Too many open files\)$/);
+    assert.deepStrictEqual(rest, ['names gone', 'refilled']);
+  });
+
+  it('a full /dev/shm: could not open, then sections work again', {
+    skip: (!linux || process.getuid() !== 0) && 'needs root for a private mount',
+  }, () => {
+    const [error, ...rest] = underLimit('mount -t tmpfs -o size=2m tmpfs /dev/shm', fillDropRefill(256 << 10), { unshare: true });
+    assert.match(error, /^\[SharedMemory\] could not open "vt_limit_\d+_0_\d+" \(ERROR: No space left on device\)$/);
+    assert.deepStrictEqual(rest, ['names gone', 'refilled']);
+  });
+
+  it('out of address space: could not map, then views work again', { skip: !hasPrlimit && 'needs prlimit' }, () => {
+    // The process caps its own address space (as ulimit -v would) at what it
+    // uses now, plus room for two views of a 64 MiB section and 40 MiB that
+    // the engine can still grow its heap into once the third view fails.
+    const [error, ...rest] = underLimit('true', `
+const name = 'vt_limit_as_' + process.pid;
+const section = new SharedMemory(name, 64 << 20, true);
+const limit = (vmSize() + 2 * 65536 + 40 * 1024) * 1024;
+require('child_process').execFileSync('prlimit', ['--pid', String(process.pid), '--as=' + limit + ':']);
+let views = [];
+while (views.length < 1000 && attempt(() => views.push(new SharedMemory(name, 0, false)))) {}
+const first = views.length;
+views = [];
+await settle();
+out.push(first > 0 && attempt(() => views.push(new SharedMemory(name, 0, false))) ? 'mapped again' : 'mapped ' + first);
+out.push(section.buffer.byteLength);`);
+    assert.match(error, /^\[SharedMemory\] could not map: "vt_limit_as_\d+" \(ERROR: Cannot allocate memory\)$/);
+    assert.deepStrictEqual(rest, ['mapped again', 64 << 20]);
+  });
+});
