@@ -225,6 +225,12 @@ void Untrack(Holder* holder) {
   if (holder->next != nullptr) holder->next->previous = holder->previous;
   auto entry = holdersByPath->find(std::string_view(holder->path));
   if (entry != holdersByPath->end() && entry->second == holder) holdersByPath->erase(entry);
+  // Node unloads the library once no environment uses it; the index must not
+  // outlive the last holder, or every load leaves one behind.
+  if (holders == nullptr) {
+    delete holdersByPath;
+    holdersByPath = nullptr;
+  }
 }
 
 // Gives back the hold of a holder that has no users left.

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the add-on with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build/asan (build/Release stays as it is) and runs the test suite, and the
+# worker stress test, against it. Every report goes to a file; any about the
+# add-on, a memory error or undefined behaviour anywhere fails the run.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+out=build/asan
+flags="-O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
+# cmake-js sets CMAKE_CXX_FLAGS itself, so the flags go in through the configuration's own.
+npx cmake-js rebuild --out "$out" --config RelWithDebInfo \
+  --CDCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
+  --CDCMAKE_SHARED_LINKER_FLAGS_RELWITHDEBINFO="-fsanitize=address,undefined" >/dev/null
+
+binary="$root/$out/RelWithDebInfo/vesnara.node"
+# A build that lost its flags would pass everything and prove nothing.
+if ! nm -D "$binary" | grep -q __asan_report; then
+  echo "test-asan: $binary is not instrumented" >&2
+  exit 1
+fi
+# Node is not instrumented, so the runtime has to come first, before libc.
+runtime="$(c++ -print-file-name=libasan.so)"
+
+reports="$root/$out/reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+
+# The packaging tests check which binary the loader picks, which VESNARA_BINARY
+# overrides on purpose; they have nothing to do with memory.
+files=()
+for file in test/*.test.js; do
+  [[ $file == test/package.test.js ]] || files+=("$file")
+done
+files+=(test/stress/workers.test.js)
+
+status=0
+# Leaks are checked without changing exit codes; the report files decide.
+env LD_PRELOAD="$runtime" VESNARA_BINARY="$binary" \
+  ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:abort_on_error=0:exitcode=99" \
+  LSAN_OPTIONS="exitcode=0" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+  node --expose-gc --test "${files[@]}" || status=$?
+
+node scripts/sanitizer-reports.js "$reports" || status=1
+exit "$status"
