@@ -94,9 +94,20 @@ class SharedMemory : public Napi::ObjectWrap<SharedMemory> {
   uint32_t viewLength = 0;
 };
 
+void DeleteUnwrapped(void* instance) {
+  delete static_cast<SharedMemory*>(instance);
+}
+
 SharedMemory::SharedMemory(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<SharedMemory>(info) {
   Napi::Env env = info.Env();
+  // A worker being terminated can no longer wrap the object, nor throw. The
+  // wrapper then keeps this instance as if built, and nothing but the
+  // environment's teardown would ever delete it.
+  if (IsEmpty() && !env.IsExceptionPending()) {
+    napi_add_env_cleanup_hook(env, DeleteUnwrapped, this);
+    return;
+  }
   Napi::HandleScope scope(env);
   if (info.Length() < 3) {
     ThrowFormattedError(env, "needs mapName, mapSize, create");
