@@ -97,7 +97,7 @@ static int lifecycle(int argc, char** argv, int opening) {
 }
 
 // access NAME SIZE ROUNDS: memset, memcpy from private memory and a double sum
-// over a mapping whose pages are all present.
+// over a mapping whose pages are all present, and memset on private memory.
 static int access_mode(int argc, char** argv) {
   if (argc < 5) return 2;
   const char* name = argv[2];
@@ -106,12 +106,16 @@ static int access_mode(int argc, char** argv) {
   int fd;
   uint8_t* view = map_new(name, size, &fd);
   shm_unlink(name);
+  // Reserved up front as vesnara reserves its sections, so the pages are of
+  // the same kind.
+  if (posix_fallocate(fd, 0, (off_t)size) != 0) die("posix_fallocate");
   uint8_t* source = malloc(size);
   memset(source, 7, size);
   memset(view, 0, size);
   double* fill = calloc((size_t)rounds, sizeof(double));
   double* copy = calloc((size_t)rounds, sizeof(double));
   double* sum = calloc((size_t)rounds, sizeof(double));
+  double* fillPrivate = calloc((size_t)rounds, sizeof(double));
   volatile double sink = 0;
   for (int round = -1; round < rounds; round++) {
     double t0 = now_ns();
@@ -124,26 +128,40 @@ static int access_mode(int argc, char** argv) {
     for (size_t i = 0; i < size / sizeof(double); i++) total += words[i];
     sink = total;
     double t3 = now_ns();
+    memset(source, 7, size);
+    double t4 = now_ns();
     if (round >= 0) {
       fill[round] = t1 - t0;
       copy[round] = t2 - t1;
       sum[round] = t3 - t2;
+      fillPrivate[round] = t4 - t3;
     }
   }
   (void)sink;
   printf("{");
   print_samples("fill", fill, rounds, 0);
   print_samples("copy", copy, rounds, 0);
-  print_samples("sum", sum, rounds, 1);
+  print_samples("sum", sum, rounds, 0);
+  print_samples("fillPrivate", fillPrivate, rounds, 1);
   return 0;
 }
 
-// latency NAME TRIPS ROUNDS: two processes bounce a counter through a shared
-// int; half a round trip is the one-way latency.
+static void pin(const char* cpu) {
+  if (cpu == NULL) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(atoi(cpu), &set);
+  if (sched_setaffinity(0, sizeof(set), &set) != 0) die("sched_setaffinity");
+}
+
+// latency NAME TRIPS ROUNDS [CPU CPU]: two processes (on those CPUs) bounce a
+// counter through a shared int; half a round trip is the one-way latency.
 static int latency_mode(int argc, char** argv) {
   if (argc < 5) return 2;
   const char* name = argv[2];
   int trips = atoi(argv[3]), rounds = atoi(argv[4]);
+  const char* leadCpu = argc > 6 ? argv[5] : NULL;
+  const char* echoCpu = argc > 6 ? argv[6] : NULL;
   int fd;
   volatile int32_t* word = map_new(name, 4096, &fd);
   shm_unlink(name);
@@ -152,12 +170,14 @@ static int latency_mode(int argc, char** argv) {
   pid_t child = fork();
   if (child < 0) die("fork");
   if (child == 0) {
+    pin(echoCpu);
     for (int32_t value = 1; value <= 2 * total; value += 2) {
       while (__atomic_load_n(&word[0], __ATOMIC_ACQUIRE) != value) {}
       __atomic_store_n(&word[0], value + 1, __ATOMIC_RELEASE);
     }
     _exit(0);
   }
+  pin(leadCpu);
   double* oneWay = calloc((size_t)rounds, sizeof(double));
   int32_t value = 1;
   for (int round = -1; round < rounds; round++) {

@@ -232,7 +232,9 @@ async function access() {
     target.bytes.fill(0);
   }
   let sink = 0;
-  for (let round = -2; round < ROUNDS; round++) {
+  // These rounds are cheap and the machine is noisy: take three times as many.
+  const rounds = 3 * ROUNDS;
+  for (let round = -2; round < rounds; round++) {
     for (let k = 0; k < targets.length; k++) {
       const target = targets[(k + round + 2) % targets.length];
       const t0 = now();
@@ -250,7 +252,7 @@ async function access() {
     }
   }
   if (!Number.isFinite(sink)) notes.push('the access sums were not finite');
-  const c = floor(['access', `/${prefix}_caccess`, String(bytes), String(ROUNDS)]);
+  const c = floor(['access', `/${prefix}_caccess`, String(bytes), String(rounds)]);
   const rows = [];
   for (const [op, what, cName] of [
     ['fill', '`Uint8Array.fill`', '`memset`'],
@@ -259,10 +261,15 @@ async function access() {
   ]) {
     const base = { samples: targets[1].samples[op] };
     const series = targets.map((t) => ({ label: `${what} on ${t.label}`, samples: t.samples[op] }));
-    series.push({ label: `${cName} on a POSIX mapping (C)`, samples: c[op] });
+    series.push({ label: `${cName} on a reserved POSIX mapping (C)`, samples: c[op] });
+    if (op === 'fill') series.push({ label: '`memset` on private memory (C, same run as the line above)', samples: c.fillPrivate });
     rows.push(...rowsAgainst(series, base));
-    const mine = summary(targets[0].samples[op]).median / summary(base.samples).median;
-    verdicts.push([`access ${op}: SharedMemory buffer within 3% of ArrayBuffer`, mine <= 1.03, `${((mine - 1) * 100).toFixed(1)}%`]);
+    // Samples of one round ran side by side, so their ratio is the steadier
+    // figure on a machine whose memory bandwidth others share.
+    const paired = summary(targets[0].samples[op].map((value, i) => value / base.samples[i])).median;
+    const medians = summary(targets[0].samples[op]).median / summary(base.samples).median;
+    verdicts.push([`access ${op}: SharedMemory buffer within 3% of ArrayBuffer`, paired <= 1.03,
+      `median of per-round ratios ${paired.toFixed(3)}x, ratio of medians ${medians.toFixed(3)}x`]);
   }
   table('Access, 64 MiB, per operation', ['What', 'Median', 'Min – max', 'x ArrayBuffer'], rows);
 }
@@ -529,25 +536,22 @@ async function latency() {
   const trips = 20000;
   const name = `${prefix}_latency`;
   const memory = new SharedMemory(name, 4096, true);
-  const words = new Int32Array(memory.buffer);
-  const child = spawn(process.execPath, [path.join(__dirname, 'pingpong.js'), name, String((ROUNDS + 1) * trips)], {
-    stdio: 'inherit',
-  });
-  children.add(child);
-  while (Atomics.load(words, 1) !== 1) await new Promise((resolve) => setTimeout(resolve, 5));
-  const js = [];
-  let value = 1;
-  for (let round = -1; round < ROUNDS; round++) {
-    const t0 = now();
-    for (let i = 0; i < trips; i++, value += 2) {
-      Atomics.store(words, 0, value);
-      while (Atomics.load(words, 0) !== value + 1) {}
-    }
-    if (round >= 0) js.push((now() - t0) / trips / 2);
-  }
-  await new Promise((resolve) => child.once('exit', resolve));
-  const c = floor(['latency', `/${prefix}_clatency`, String(trips), String(ROUNDS)]).oneWay;
-  table(`Across processes: one-way latency (half a round trip, ${trips} trips a sample)`,
+  // Both pairs run on the same two CPUs, so they cross the same distance.
+  const cpus = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+  const pinned = cpus >= 4 && spawnSync('taskset', ['-c', '2', 'true']).status === 0;
+  const on = (cpu, command) => (pinned ? ['taskset', ['-c', String(cpu), ...command]] : [command[0], command.slice(1)]);
+  const script = path.join(__dirname, 'pingpong.js');
+  const args = [name, String(trips), String(ROUNDS)];
+  const echo = spawn(...on(3, [process.execPath, script, 'echo', ...args]), { stdio: 'inherit' });
+  children.add(echo);
+  const lead = spawnSync(...on(2, [process.execPath, script, 'lead', ...args]), { encoding: 'utf8' });
+  await new Promise((resolve) => (echo.exitCode !== null ? resolve() : echo.once('exit', resolve)));
+  if (lead.status !== 0) throw new Error(`the latency lead failed: ${lead.stderr}`);
+  const js = JSON.parse(lead.stdout).oneWay;
+  void memory;
+  const c = floor(['latency', `/${prefix}_clatency`, String(trips), String(ROUNDS), ...(pinned ? ['2', '3'] : [])]).oneWay;
+  if (!pinned) notes.push('the latency pairs ran unpinned (no taskset or fewer than 4 CPUs); placement varies run to run.');
+  table(`Across processes: one-way latency (half a round trip, ${trips} trips a sample${pinned ? ', on CPUs 2 and 3' : ''})`,
     ['What', 'Median', 'Min – max', 'x C'],
     rowsAgainst([
       { label: 'C: two processes spinning on a shared `int`', samples: c },
