@@ -426,16 +426,14 @@ async function construction() {
     notes.push(`shm-typed-array's \`detach\` left up to ${peerLeft} of ${BATCH} \`get\` mappings of a round in place ` +
       '(counted in /proc/self/maps), so its open row does not include a full unmap.');
   }
-  const peersCreate = [m('pyCreate'), m('peerCreate')].filter(Number.isFinite);
-  const peersTouched = [m('pyTouched'), m('peerTouched')].filter(Number.isFinite);
-  const peersOpen = [m('pyAttach'), m('peerGet')].filter(Number.isFinite);
-  verdicts.push(['create, amortised, faster than every peer', peersCreate.every((p) => m('createTotal') < p),
-    peersCreate.map((p) => ratio(m('createTotal'), p)).join(', ')]);
-  verdicts.push(['create + first touch, amortised, faster than every peer',
-    peersTouched.every((p) => m('touchedTotal') < p), peersTouched.map((p) => ratio(m('touchedTotal'), p)).join(', ')]);
-  verdicts.push(['open, amortised (both cases), faster than every peer',
-    peersOpen.every((p) => Math.max(m('openTotal'), m('joinTotal')) < p),
-    peersOpen.map((p) => ratio(Math.max(m('openTotal'), m('joinTotal')), p)).join(', ')]);
+  const peers = (python, typed) => [['Python', m(python)], ['shm-typed-array', m(typed)]]
+    .filter(([, value]) => Number.isFinite(value));
+  const faster = (label, key, list) => verdicts.push([label, list.every(([, value]) => m(key) < value),
+    list.map(([who, value]) => `${ratio(m(key), value)} of ${who}`).join(', ')]);
+  faster('create, amortised, faster than every peer', 'createTotal', peers('pyCreate', 'peerCreate'));
+  faster('create + first touch, amortised, faster than every peer', 'touchedTotal', peers('pyTouched', 'peerTouched'));
+  faster('open (held here), amortised, faster than every peer', 'openTotal', peers('pyAttach', 'peerGet'));
+  faster('open (held elsewhere), amortised, faster than every peer', 'joinTotal', peers('pyAttach', 'peerGet'));
 }
 
 // ---- scale: live views --------------------------------------------------------
