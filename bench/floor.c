@@ -66,6 +66,91 @@ static void open_once(const char* name, int touch) {
   close(fd);
 }
 
+// The system calls that vesnara's lifetime rules make, with nothing around
+// them: a section published already sized and read-locked, the last holder
+// removing the name only if it still names its file.
+static const off_t kHolderByte = (off_t)1 << 62;
+
+static int lock_byte(int fd, int command, short type, off_t byte) {
+  struct flock lock = {0};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  int result = fcntl(fd, command, &lock);
+  if (command == F_OFD_GETLK) return result == 0 && lock.l_type != F_UNLCK;
+  return result;
+}
+
+static void release_rules(int fd, const char* path, int maybe_last) {
+  struct stat mine, named;
+  lock_byte(fd, F_OFD_SETLKW, F_WRLCK, kHolderByte + 1);
+  if (maybe_last && fstat(fd, &mine) == 0 && lock_byte(fd, F_OFD_SETLK, F_WRLCK, kHolderByte) == 0 &&
+      lstat(path, &named) == 0 && named.st_ino == mine.st_ino)
+    unlink(path);
+  else if (!maybe_last)
+    lock_byte(fd, F_OFD_SETLK, F_WRLCK, kHolderByte);
+  close(fd);
+}
+
+static void create_rules(const char* path, size_t size) {
+  if (open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC) >= 0) die("exists");
+  int fd = open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 01600);
+  if (fd < 0 || posix_fallocate(fd, 0, (off_t)size) != 0) die("reserve");
+  lock_byte(fd, F_OFD_SETLK, F_RDLCK, kHolderByte);
+  if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) != 0) die("linkat");
+  void* view = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) die("mmap");
+  munmap(view, size);
+  release_rules(fd, path, 1);
+}
+
+// Joins a section that another holder (here: another open file) holds.
+static void open_rules(const char* path) {
+  int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) die("open");
+  if (lock_byte(fd, F_OFD_GETLK, F_WRLCK, kHolderByte) != 1) die("not held");
+  lock_byte(fd, F_OFD_SETLKW, F_RDLCK, kHolderByte);
+  struct stat st;
+  if (fstat(fd, &st) != 0) die("fstat");
+  void* view = mmap(NULL, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) die("mmap");
+  munmap(view, (size_t)st.st_size);
+  release_rules(fd, path, 0);
+}
+
+// rules-create|rules-open NAME SIZE COUNT ROUNDS: the same, per operation.
+static int rules(int argc, char** argv, int opening) {
+  if (argc < 6) return 2;
+  char path[300];
+  snprintf(path, sizeof(path), "/dev/shm/%s", argv[2]);
+  size_t size = strtoull(argv[3], NULL, 10);
+  int count = atoi(argv[4]), rounds = atoi(argv[5]);
+  double* samples = calloc((size_t)rounds, sizeof(double));
+  int keep = -1;
+  if (opening) {
+    keep = open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 01600);
+    if (keep < 0 || posix_fallocate(keep, 0, (off_t)size) != 0) die("reserve");
+    lock_byte(keep, F_OFD_SETLK, F_RDLCK, kHolderByte);
+    if (linkat(keep, "", AT_FDCWD, path, AT_EMPTY_PATH) != 0) die("linkat");
+  }
+  for (int round = -1; round < rounds; round++) {
+    double start = now_ns();
+    for (int i = 0; i < count; i++) {
+      if (opening) open_rules(path);
+      else create_rules(path, size);
+    }
+    if (round >= 0) samples[round] = (now_ns() - start) / count;
+  }
+  if (opening) {
+    unlink(path);
+    close(keep);
+  }
+  printf("{");
+  print_samples("perOp", samples, rounds, 1);
+  return 0;
+}
+
 // create|open NAME SIZE COUNT ROUNDS TOUCH: per-operation time of each round.
 static int lifecycle(int argc, char** argv, int opening) {
   if (argc < 7) return 2;
@@ -199,6 +284,8 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "create") == 0) return lifecycle(argc, argv, 0);
   if (strcmp(argv[1], "open") == 0) return lifecycle(argc, argv, 1);
   if (strcmp(argv[1], "access") == 0) return access_mode(argc, argv);
+  if (strcmp(argv[1], "rules-create") == 0) return rules(argc, argv, 0);
+  if (strcmp(argv[1], "rules-open") == 0) return rules(argc, argv, 1);
   if (strcmp(argv[1], "latency") == 0) return latency_mode(argc, argv);
   return 2;
 }

@@ -317,6 +317,8 @@ async function construction() {
     const touched = await batch(BATCH, (i) => new SharedMemory(touchedPrefix + i, 4096, true),
       () => sectionsLeft(touchedPrefix) === 0, writePages);
     const c2 = floor(['open', `/${prefix}_copen`, sizeArg, String(BATCH), '1', '0']).perOp[0];
+    const c1r = floor(['rules-create', `${prefix}_crcreate`, sizeArg, String(BATCH), '1']).perOp[0];
+    const c2r = floor(['rules-open', `${prefix}_cropen`, sizeArg, String(BATCH), '1']).perOp[0];
     const opened = await batch(BATCH, () => new SharedMemory(openName, 4096, false),
       () => mappingsOf(openInode) === 1);
     const joined = await batch(BATCH, (i) => new SharedMemory(`${holderPrefix}_${i}`, 4096, false),
@@ -360,6 +362,8 @@ async function construction() {
     add('cCreate', c1);
     add('cTouched', c1t);
     add('cOpen', c2);
+    add('cRulesCreate', c1r);
+    add('cRulesOpen', c2r);
     add('idle', idle);
     for (const [key, r] of [['create', created], ['touched', touched], ['open', opened], ['join', joined]]) {
       add(`${key}Total`, r.total);
@@ -381,6 +385,7 @@ async function construction() {
 
   const createRows = rowsAgainst([
     { label: 'C floor: `shm_open`+`ftruncate`+`mmap`+`munmap`+`close`+`shm_unlink`', samples: s.cCreate },
+    { label: 'C, the system calls of vesnara\'s create and release (13), nothing else', samples: s.cRulesCreate },
     { label: `vesnara create, amortised: ${BATCH} constructors, drop, \`gc()\` + one loop turn`, samples: s.createTotal },
     { label: '… constructor alone', samples: s.createCtor },
     { label: '… release through the collector (`gc()` + turn, per view)', samples: s.createRelease },
@@ -394,6 +399,7 @@ async function construction() {
     { label: '… constructor alone', samples: s.openCtor },
     { label: '… release through the collector', samples: s.openRelease },
     { label: '… native part', samples: s.openNative },
+    { label: 'C, the system calls of vesnara\'s open and release of a name held elsewhere (9)', samples: s.cRulesOpen },
     { label: 'vesnara open, name held only by another process, amortised', samples: s.joinTotal },
     { label: '… constructor alone', samples: s.joinCtor },
     { label: '… release through the collector', samples: s.joinRelease },
