@@ -14,6 +14,7 @@
 // so the kernel's lock list grows with processes, not with views, and opening
 // a name this process holds already costs one lstat.
 #include "section.h"
+#include "section_path_posix.h"
 #include "system_error_text.h"
 
 #include <errno.h>
@@ -38,7 +39,7 @@
 namespace {
 
 const char kSectionDir[] = "/dev/shm/";
-const size_t kPathSize = sizeof(kSectionDir) + NAME_MAX;
+const size_t kPathSize = kSectionPathSize;
 // Each holder read-locks this byte; only the last one can write-lock it.
 const off_t kHolderByte = off_t(1) << 62;
 // Releasers take turns on this byte, so two last holders never miss each other.
@@ -70,7 +71,8 @@ Holder* holders = nullptr;
 std::unordered_map<std::string_view, Holder*>* holdersByPath = nullptr;
 bool exitHookInstalled = false;
 
-// Builds the path of a name with shm_open's rules, or sets errno and fails.
+}  // namespace
+
 bool SectionPath(const char* name, char (&path)[kPathSize]) {
   while (*name == '/') name++;
   size_t length = strlen(name);
@@ -87,6 +89,8 @@ bool SectionPath(const char* name, char (&path)[kPathSize]) {
   memcpy(path + sizeof(kSectionDir) - 1, name, length + 1);
   return true;
 }
+
+namespace {
 
 int Lock(int fd, int command, short type, off_t byte) {
   struct flock lock = {};
