@@ -17,7 +17,8 @@ npx cmake-js rebuild --out "$out" --config RelWithDebInfo \
 
 binary="$root/$out/RelWithDebInfo/vesnara.node"
 # A build that lost its flags would pass everything and prove nothing.
-if ! nm -D "$binary" | grep -q __asan_report; then
+# (grep reads it all: with -q, nm could die of SIGPIPE and fail the pipe.)
+if ! nm -D "$binary" | grep __asan_report >/dev/null; then
   echo "test-asan: $binary is not instrumented" >&2
   exit 1
 fi
@@ -28,20 +29,24 @@ reports="$root/$out/reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 
-# The packaging tests check which binary the loader picks, which VESNARA_BINARY
-# overrides on purpose; they have nothing to do with memory.
+# Left out: the packaging tests check which binary the loader picks, which
+# VESNARA_BINARY overrides on purpose, and the typings tests only run tsc
+# (a minute under the sanitizer runtime); neither runs the add-on's code.
 files=()
 for file in test/*.test.js; do
-  [[ $file == test/package.test.js ]] || files+=("$file")
+  case "$file" in
+    test/package.test.js | test/types.test.js) ;;
+    *) files+=("$file") ;;
+  esac
 done
 files+=(test/stress/workers.test.js)
 
 status=0
 # Leaks are checked without changing exit codes; the report files decide.
 env LD_PRELOAD="$runtime" VESNARA_BINARY="$binary" \
-  ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:abort_on_error=0:exitcode=99" \
+  ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:log_exe_name=1:exitcode=99" \
   LSAN_OPTIONS="exitcode=0" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan:log_exe_name=1" \
   node --expose-gc --test "${files[@]}" || status=$?
 
 node scripts/sanitizer-reports.js "$reports" || status=1
