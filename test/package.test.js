@@ -15,6 +15,8 @@ const npmCli = (() => {
   }
 })();
 const built = path.join(root, 'build', 'Release', 'vesnara.node');
+// Children must find their binaries as users would, not through an override.
+const { VESNARA_BINARY, ...plainEnv } = process.env;
 
 function npm(args, options) {
   const result = spawnSync(process.execPath, [npmCli, ...args], { encoding: 'utf8', ...options });
@@ -43,7 +45,7 @@ describe('the packed package', { skip: onlyLinux || (!npmCli && 'needs npm') }, 
       fs.mkdirSync(bin);
       fs.symlinkSync(process.execPath, path.join(bin, 'node'));
       fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
-      const env = { ...process.env, PATH: bin };
+      const env = { ...plainEnv, PATH: bin };
       const app = path.join(work, 'app');
       fs.mkdirSync(app);
       fs.writeFileSync(path.join(app, 'package.json'), '{"name":"app","version":"1.0.0","private":true}');
@@ -66,7 +68,7 @@ process.stdout.write(String(memory.buffer.byteLength));`], { cwd: app, env, enco
     const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'vesnara-bare-'));
     try {
       fs.copyFileSync(path.join(root, 'index.js'), path.join(copy, 'index.js'));
-      const result = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(copy)})`], { encoding: 'utf8' });
+      const result = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(copy)})`], { encoding: 'utf8', env: plainEnv });
       assert.notStrictEqual(result.status, 0);
       assert.match(result.stderr, /vesnara has no binary for linux-x64\. Tried:/);
       assert.match(result.stderr, /build\/Release\/vesnara\.node \(not found\)/);
@@ -82,7 +84,7 @@ process.stdout.write(String(memory.buffer.byteLength));`], { cwd: app, env, enco
       fs.copyFileSync(path.join(root, 'index.js'), path.join(copy, 'index.js'));
       fs.mkdirSync(path.join(copy, 'build', 'Release'), { recursive: true });
       fs.writeFileSync(path.join(copy, 'build', 'Release', 'vesnara.node'), 'not a library');
-      const result = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(copy)})`], { encoding: 'utf8' });
+      const result = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(copy)})`], { encoding: 'utf8', env: plainEnv });
       assert.notStrictEqual(result.status, 0);
       assert.match(result.stderr, /invalid ELF header|file too short/);
     } finally {
