@@ -14,6 +14,11 @@ binary="$root/build/win32-ia32/vesnara.node"
 # wine shows the Linux root as drive Z:.
 export VESNARA_BINARY="Z:${binary//\//\\}"
 
+# The C peer of examples/node-to-c.js, as a Windows program.
+peer="$root/build/win32-ia32/peer.exe"
+i686-w64-mingw32-gcc -O2 -o "$peer" examples/peer.c || { echo "test-win32: peer build failed" >&2; exit 1; }
+export VESNARA_C_PEER="Z:${peer//\//\\}"
+
 export WINEPREFIX="$root/build/win32-cache/wineprefix"
 # One server for the whole run instead of one per file.
 WINEDEBUG=-all wineserver -p 60

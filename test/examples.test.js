@@ -8,7 +8,9 @@ const { root, onlyLinux } = require('./helpers');
 const examples = path.join(root, 'examples');
 const works = (command, args) => spawnSync(command, args).status === 0;
 const hasPython = works('python3', ['-c', 'import multiprocessing.shared_memory']);
-const hasCompiler = works(process.env.CC || 'cc', ['--version']);
+// On Windows the C peer comes ready-built (the wine run cross-compiles it).
+const windowsPeer = process.platform === 'win32' ? process.env.VESNARA_C_PEER : undefined;
+const hasCompiler = process.platform === 'linux' && works(process.env.CC || 'cc', ['--version']);
 
 function run(file, ...args) {
   const result = spawnSync(process.execPath, [path.join(examples, file), ...args], { encoding: 'utf8' });
@@ -26,8 +28,9 @@ describe('the examples', () => {
     assert.strictEqual(run('node-to-python.js'), 'python read: hello from node\nnode read: hello from python\n');
   });
 
-  it('node to c', { skip: onlyLinux || (!hasCompiler && 'needs a C compiler') }, () => {
-    assert.strictEqual(run('node-to-c.js'), 'c read: hello from node\nnode read: hello from c\n');
+  it('node to c', { skip: !hasCompiler && !windowsPeer && 'needs a C compiler, or a built peer on Windows' }, () => {
+    const output = windowsPeer ? run('node-to-c.js', windowsPeer) : run('node-to-c.js');
+    assert.strictEqual(output.replace(/\r\n/g, '\n'), 'c read: hello from node\nnode read: hello from c\n');
   });
 
   it('the demo streams every value across processes', () => {
