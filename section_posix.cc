@@ -254,6 +254,19 @@ bool Drop(Holder* holder, bool released) {
   return result == 0;
 }
 
+// One user fewer; the last one gives the hold back.
+bool Unuse(Holder* holder) {
+  bool last;
+  bool released;
+  {
+    std::lock_guard<std::mutex> hold(holdersLock);
+    last = --holder->users == 0;
+    released = holder->released;
+    if (last) Untrack(holder);
+  }
+  return last ? Drop(holder, released) : true;
+}
+
 // One more user of this process's holder of `path`, when `path` still names
 // the section it holds; null otherwise.
 Holder* Reuse(const char* path) {
@@ -289,15 +302,7 @@ Holder* Reuse(const char* path) {
     errno = error;
     return holder;
   }
-  bool last;
-  bool released;
-  {
-    std::lock_guard<std::mutex> hold(holdersLock);
-    last = --holder->users == 0;
-    released = holder->released;
-    if (last) Untrack(holder);
-  }
-  if (last) Drop(holder, released);
+  Unuse(holder);
   errno = error;
   return nullptr;
 }
@@ -370,16 +375,7 @@ bool UnmapView(void* view, size_t mappedSize) {
 }
 
 bool CloseSection(SectionHandle section, const char* /*name*/) {
-  Holder* holder = static_cast<Holder*>(section);
-  bool last;
-  bool released;
-  {
-    std::lock_guard<std::mutex> hold(holdersLock);
-    last = --holder->users == 0;
-    released = holder->released;
-    if (last) Untrack(holder);
-  }
-  return last ? Drop(holder, released) : true;
+  return Unuse(static_cast<Holder*>(section));
 }
 
 std::string GetLastErrorText() {
