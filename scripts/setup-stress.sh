@@ -5,16 +5,4 @@
 set -euo pipefail
 
 packages=(valgrind clang-14 libclang-rt-14-dev util-linux)
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]})); then
-  echo "setup-stress: installing ${missing[*]}"
-  sudo=()
-  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
-fi
+bash "$(dirname "${BASH_SOURCE[0]}")/ensure-packages.sh" setup-stress "${packages[@]}"

@@ -8,21 +8,7 @@ cache="$root/build/win32-cache"
 node_major=22
 
 packages=(g++-mingw-w64-i686 wine wine32:i386 cmake make)
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]})); then
-  echo "setup-win32: installing ${missing[*]}"
-  sudo=()
-  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-  # wine32 is an i386 package.
-  "${sudo[@]}" dpkg --add-architecture i386
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
-fi
+bash "$(dirname "${BASH_SOURCE[0]}")/ensure-packages.sh" setup-win32 "${packages[@]}"
 
 mkdir -p "$cache"
 
