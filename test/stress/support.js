@@ -1,6 +1,7 @@
 'use strict';
 // Shared bits of the stress files: fixture processes that talk in lines,
 // seeded randomness, and the kernel's own account of sections and locks.
+const assert = require('node:assert');
 const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
@@ -109,6 +110,34 @@ async function waitForHolderLocks(inode, count) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Runs `processes` churners against three names that a holder keeps with a
+// sentinel, plus one name nobody keeps, and checks what every churner and the
+// holder saw: one close line per close and nothing else, every sentinel, every
+// increment. Returns the holder, still running, and the churners' reports.
+async function churnOnHeldNames({ prefix, processes, iterations, size, seed }) {
+  const held = [0, 1, 2].map((k) => `${prefix}_held${k}`);
+  const sentinels = held.map((_, k) => 0x5e470000 + k);
+  const unheld = `${prefix}_free`;
+  const holder = startFixture('holder.js', { names: held, size, create: true, sentinels, seed });
+  await holder.next('ready');
+  const churners = Array.from({ length: processes }, (_, slot) => startFixture('churner.js', {
+    held, sentinels, unheld, slot, iterations, size, seed: seed + slot,
+  }));
+  const reports = await Promise.all(churners.map((child, slot) => finished(child, `churner ${slot} (seed ${seed})`)));
+  for (const [slot, child] of churners.entries()) {
+    const lines = (await child.done).stdout.split(/\r?\n/).filter((line) => line && !line.startsWith('report '));
+    assert.deepStrictEqual(lines, Array(reports[slot].closes).fill('Shared Memory closed '), `churner ${slot}`);
+  }
+  holder.send('report');
+  const { words } = JSON.parse(await holder.next('report'));
+  held.forEach((name, k) => {
+    assert.strictEqual(words[k][0], sentinels[k], name);
+    assert.deepStrictEqual(words[k].slice(1, 1 + processes), reports.map((report) => report.added[k]), `${name} (seed ${seed})`);
+  });
+  return { holder, held, unheld, reports };
+}
+
 module.exports = {
   randomSource, newSeed, startFixture, finished, shmEntries, holderLocks, waitForHolderLocks, sleep,
+  churnOnHeldNames,
 };

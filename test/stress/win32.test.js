@@ -6,7 +6,9 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('child_process');
 const { root, uniqueName, collect } = require('../helpers');
-const { randomSource, newSeed, startFixture, finished, sleep } = require('./support');
+const {
+  randomSource, newSeed, startFixture, finished, sleep, churnOnHeldNames,
+} = require('./support');
 
 const { SharedMemory } = require(root);
 const onlyWindows = process.platform !== 'win32' && 'Windows only';
@@ -39,27 +41,12 @@ describe('Windows processes', { skip: onlyWindows }, () => {
   it('churning on held names never lose a section or an increment', async (t) => {
     const seed = newSeed();
     const prefix = uniqueName('vs_wchurn');
-    const held = [0, 1, 2].map((k) => `${prefix}_held${k}`);
-    const sentinels = held.map((_, k) => 0x5e470000 + k);
-    const holder = startFixture('holder.js', { names: held, size: SIZE, create: true, sentinels, seed });
-    await holder.next('ready');
-    const churners = Array.from({ length: PROCESSES }, (_, slot) => startFixture('churner.js', {
-      held, sentinels, unheld: `${prefix}_free`, slot, iterations: ITERATIONS, size: SIZE, seed: seed + slot,
-    }));
-    const reports = await Promise.all(churners.map((child, slot) => finished(child, `churner ${slot} (seed ${seed})`)));
-    for (const [slot, child] of churners.entries()) {
-      const lines = (await child.done).stdout.split(/\r?\n/).filter((line) => line && !line.startsWith('report '));
-      assert.deepStrictEqual(lines, Array(reports[slot].closes).fill('Shared Memory closed '), `churner ${slot}`);
-    }
-    holder.send('report');
-    const { words } = JSON.parse(await holder.next('report'));
-    held.forEach((name, k) => {
-      assert.strictEqual(words[k][0], sentinels[k], name);
-      assert.deepStrictEqual(words[k].slice(1, 1 + PROCESSES), reports.map((report) => report.added[k]), `${name} (seed ${seed})`);
+    const { holder, held, unheld } = await churnOnHeldNames({
+      prefix, processes: PROCESSES, iterations: ITERATIONS, size: SIZE, seed,
     });
     holder.stdin.end();
     await finished(holder, 'holder');
-    for (const name of [...held, `${prefix}_free`]) assert.strictEqual(opens(name), false, `${name} outlived its holders`);
+    for (const name of [...held, unheld]) assert.strictEqual(opens(name), false, `${name} outlived its holders`);
     t.diagnostic(`figures: ${PROCESSES} Windows churners x ${ITERATIONS} iterations, seed ${seed}`);
   });
 
