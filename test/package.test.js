@@ -64,31 +64,32 @@ process.stdout.write(String(memory.buffer.byteLength));`], { cwd: app, env, enco
     }
   });
 
-  it('says what it tried when no binary is there', () => {
-    const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'vesnara-bare-'));
+  // Loads the package's index.js from a folder of its own, laid out by `prepare`.
+  function requireCopy(prepare) {
+    const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'vesnara-loader-'));
     try {
       fs.copyFileSync(path.join(root, 'index.js'), path.join(copy, 'index.js'));
+      prepare(copy);
       const result = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(copy)})`], { encoding: 'utf8', env: plainEnv });
       assert.notStrictEqual(result.status, 0);
-      assert.match(result.stderr, /vesnara has no binary for linux-x64\. Tried:/);
-      assert.match(result.stderr, /build\/Release\/vesnara\.node \(not found\)/);
-      assert.match(result.stderr, /prebuilds\/linux-x64\/vesnara\.node \(not found\)/);
+      return result.stderr;
     } finally {
       fs.rmSync(copy, { recursive: true, force: true });
     }
+  }
+
+  it('says what it tried when no binary is there', () => {
+    const stderr = requireCopy(() => {});
+    assert.match(stderr, /vesnara has no binary for linux-x64\. Tried:/);
+    assert.match(stderr, /build\/Release\/vesnara\.node \(not found\)/);
+    assert.match(stderr, /prebuilds\/linux-x64\/vesnara\.node \(not found\)/);
   });
 
   it('lets a binary that is there but broken fail with its own error', () => {
-    const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'vesnara-broken-'));
-    try {
-      fs.copyFileSync(path.join(root, 'index.js'), path.join(copy, 'index.js'));
+    const stderr = requireCopy((copy) => {
       fs.mkdirSync(path.join(copy, 'build', 'Release'), { recursive: true });
       fs.writeFileSync(path.join(copy, 'build', 'Release', 'vesnara.node'), 'not a library');
-      const result = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(copy)})`], { encoding: 'utf8', env: plainEnv });
-      assert.notStrictEqual(result.status, 0);
-      assert.match(result.stderr, /invalid ELF header|file too short/);
-    } finally {
-      fs.rmSync(copy, { recursive: true, force: true });
-    }
+    });
+    assert.match(stderr, /invalid ELF header|file too short/);
   });
 });
