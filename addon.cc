@@ -10,9 +10,7 @@
 #include "section.h"
 #include "system_error_text.h"
 
-#if defined(_MSC_VER)
-#define VESNARA_EXPORT __declspec(dllexport)
-#elif defined(_WIN32)
+#if defined(_WIN32)
 #define VESNARA_EXPORT __declspec(dllexport)
 #else
 #define VESNARA_EXPORT __attribute__((visibility("default")))
