@@ -33,7 +33,6 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 namespace {
@@ -68,8 +67,13 @@ struct Holder {
 std::mutex holdersLock;
 Holder* holders = nullptr;
 // The newest holder of each name, for opening it again without a new hold.
-std::unordered_map<std::string_view, Holder*>* holdersByPath = nullptr;
+// The index owns its keys: two holders of one name can overlap, and the
+// older one may go first.
+std::unordered_map<std::string, Holder*>* holdersByPath = nullptr;
 bool exitHookInstalled = false;
+// The process that took the holds. A child forked without exec shares their
+// open file descriptions, so its exit must leave them alone.
+pid_t holdingProcess = 0;
 
 }  // namespace
 
@@ -197,6 +201,7 @@ int CreateNew(const char* path, uint32_t size) {
 // finalising, so every holder is handled under the lock and marked released.
 void ReleaseAtExit() {
   std::lock_guard<std::mutex> hold(holdersLock);
+  if (getpid() != holdingProcess) return;
   for (Holder* each = holders; each != nullptr; each = each->next) {
     struct stat st;
     if (fstat(each->fd, &st) == 0 && IsMarked(st)) {
@@ -213,12 +218,15 @@ Holder* Track(int fd, const char* path, bool marked, off_t size, dev_t device, i
   Holder* holder = new Holder{fd, false, marked, 1, size, device, inode, nullptr, nullptr, {}};
   memcpy(holder->path, path, strlen(path) + 1);
   std::lock_guard<std::mutex> hold(holdersLock);
-  if (!exitHookInstalled) exitHookInstalled = atexit(ReleaseAtExit) == 0;
-  if (holdersByPath == nullptr) holdersByPath = new std::unordered_map<std::string_view, Holder*>();
+  if (!exitHookInstalled) {
+    holdingProcess = getpid();
+    exitHookInstalled = atexit(ReleaseAtExit) == 0;
+  }
+  if (holdersByPath == nullptr) holdersByPath = new std::unordered_map<std::string, Holder*>();
   holder->next = holders;
   if (holders != nullptr) holders->previous = holder;
   holders = holder;
-  (*holdersByPath)[std::string_view(holder->path)] = holder;
+  (*holdersByPath)[holder->path] = holder;
   return holder;
 }
 
@@ -227,7 +235,7 @@ void Untrack(Holder* holder) {
   if (holder->previous != nullptr) holder->previous->next = holder->next;
   else holders = holder->next;
   if (holder->next != nullptr) holder->next->previous = holder->previous;
-  auto entry = holdersByPath->find(std::string_view(holder->path));
+  auto entry = holdersByPath->find(holder->path);
   if (entry != holdersByPath->end() && entry->second == holder) holdersByPath->erase(entry);
   // Node unloads the library once no environment uses it; the index must not
   // outlive the last holder, or every load leaves one behind.
@@ -276,7 +284,7 @@ Holder* Reuse(const char* path) {
   {
     std::lock_guard<std::mutex> hold(holdersLock);
     if (holdersByPath == nullptr) return nullptr;
-    auto entry = holdersByPath->find(std::string_view(path));
+    auto entry = holdersByPath->find(path);
     if (entry == holdersByPath->end() || entry->second->released) return nullptr;
     holder = entry->second;
     holder->users++;
