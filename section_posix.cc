@@ -1,21 +1,17 @@
 // POSIX shared memory with the lifetime of a Windows section: the name lasts
-// while some process holds the section and goes with its last holder.
-//
-// Every holder keeps its own open file description with a read lock on one
-// byte far past any data. A section is published under its name already sized
-// and locked, so an opener that finds the byte unlocked knows nobody holds it.
-// The last holder to release (it can take the write lock) removes the name.
-// Sections made here carry the sticky bit, which the kernel ignores on regular
-// files; a marked section that nobody holds lost its holders to a kill and is
-// removed by whoever finds it next. Unmarked sections belong to other programs
-// and are never removed.
+// while some process holds the section and goes with its last holder. The
+// lock protocol and the marks are in section_lifetime_posix.h; a watcher
+// process (watcher_posix.h) removes what a process that died held.
 //
 // A process holds each section once: its views share one descriptor and lock,
 // so the kernel's lock list grows with processes, not with views, and opening
-// a name this process holds already costs one lstat.
+// a name this process holds already costs one lstat. Sections of other
+// programs are opened without any lock and never removed.
 #include "section.h"
+#include "section_lifetime_posix.h"
 #include "section_path_posix.h"
 #include "system_error_text.h"
+#include "watcher_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -39,11 +35,6 @@ namespace {
 
 const char kSectionDir[] = "/dev/shm/";
 const size_t kPathSize = kSectionPathSize;
-// Each holder read-locks this byte; only the last one can write-lock it.
-const off_t kHolderByte = off_t(1) << 62;
-// Releasers take turns on this byte, so two last holders never miss each other.
-const off_t kReleaserByte = kHolderByte + 1;
-const mode_t kMark = S_ISVTX;
 
 // This process's hold on one section, shared by all its views of it. Live
 // holders stay on a list so that a process that exits without finalising its
@@ -51,8 +42,12 @@ const mode_t kMark = S_ISVTX;
 struct Holder {
   int fd;
   bool released;
-  // Made here, or marked as made by vesnara when first opened.
+  // Marked sections are held with a lock; other programs' are not.
   bool marked;
+  // Ours to remove: marked, and this user's.
+  bool ours;
+  // The watcher's slot for it, or -1.
+  int watchSlot;
   size_t users;
   // The section's size when this process last opened it.
   off_t size;
@@ -96,35 +91,6 @@ bool SectionPath(const char* name, char (&path)[kPathSize]) {
 
 namespace {
 
-int Lock(int fd, int command, short type, off_t byte) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  int result;
-  do {
-    result = fcntl(fd, command, &lock);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0 && command == F_OFD_GETLK) return lock.l_type != F_UNLCK;
-  return result;
-}
-
-bool IsHeld(int fd) {
-  return Lock(fd, F_OFD_GETLK, F_WRLCK, kHolderByte) == 1;
-}
-
-// True when `path` still names the inode behind `st`.
-bool StillNamed(const char* path, const struct stat& st) {
-  struct stat named;
-  return lstat(path, &named) == 0 && named.st_dev == st.st_dev &&
-         named.st_ino == st.st_ino;
-}
-
-bool IsMarked(const struct stat& st) {
-  return S_ISREG(st.st_mode) && (st.st_mode & kMark) != 0;
-}
-
 // Closes `fd` without losing the errno of the failure that led here.
 int CloseAndFail(int fd) {
   int error = errno;
@@ -133,29 +99,24 @@ int CloseAndFail(int fd) {
   return -1;
 }
 
-// Removes the name when the caller is the section's last holder. The caller's
-// close of `fd` then drops both locks at once.
-int RemoveIfLast(int fd, const char* path, const struct stat& st) {
-  if (Lock(fd, F_OFD_SETLKW, F_WRLCK, kReleaserByte) != 0) return -1;
-  if (Lock(fd, F_OFD_SETLK, F_WRLCK, kHolderByte) != 0) return 0;
-  if (StillNamed(path, st) && unlink(path) != 0 && errno != ENOENT) return -1;
-  return 0;
-}
-
 // Opens and holds the section that `path` names, and stores its status in
-// `st`. Fails with ENOENT when there is none, including one whose holders
-// have all been killed.
+// `st`. Fails with ENOENT when there is none, including one of ours whose
+// holders have all died.
 int JoinExisting(const char* path, struct stat& st) {
   for (;;) {
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
-    bool held = IsHeld(fd);
-    if (held && Lock(fd, F_OFD_SETLKW, F_RDLCK, kHolderByte) != 0) return CloseAndFail(fd);
     if (fstat(fd, &st) != 0) return CloseAndFail(fd);
-    if (!held && IsMarked(st)) {
-      if (RemoveIfLast(fd, path, st) != 0) return CloseAndFail(fd);
-      close(fd);
-      continue;
+    if (IsMarked(st)) {
+      if (!IsHeld(fd) && IsOurs(st)) {
+        if (RemoveIfLast(fd, path, st, true) != 0) return CloseAndFail(fd);
+        close(fd);
+        continue;
+      }
+      // Another user's section outlives its holders when it cannot be
+      // removed; joining it beats refusing the name.
+      if (Lock(fd, F_OFD_SETLKW, F_RDLCK, kHolderByte) != 0) return CloseAndFail(fd);
+      if (fstat(fd, &st) != 0) return CloseAndFail(fd);
     }
     // A releaser may have removed the name between our open and our lock
     // (or another program since our open). Once we hold it, no releaser can.
@@ -204,8 +165,8 @@ void ReleaseAtExit() {
   if (getpid() != holdingProcess) return;
   for (Holder* each = holders; each != nullptr; each = each->next) {
     struct stat st;
-    if (fstat(each->fd, &st) == 0 && IsMarked(st)) {
-      RemoveIfLast(each->fd, each->path, st);
+    if (each->marked && fstat(each->fd, &st) == 0) {
+      if (each->ours) RemoveIfLast(each->fd, each->path, st, true);
       // Drop this holder's locks so that the next holder of ours can be last.
       Lock(each->fd, F_OFD_SETLK, F_UNLCK, kHolderByte);
       Lock(each->fd, F_OFD_SETLK, F_UNLCK, kReleaserByte);
@@ -214,8 +175,15 @@ void ReleaseAtExit() {
   }
 }
 
-Holder* Track(int fd, const char* path, bool marked, off_t size, dev_t device, ino_t inode) {
-  Holder* holder = new Holder{fd, false, marked, 1, size, device, inode, nullptr, nullptr, {}};
+Holder* Track(int fd, const char* path, bool marked, bool ours, off_t size, dev_t device,
+               ino_t inode) {
+  int watchSlot = -1;
+  if (ours) {
+    StartWatcher();
+    watchSlot = WatchSection(path + sizeof(kSectionDir) - 1);
+  }
+  Holder* holder = new Holder{fd,     false, marked,  ours,    watchSlot, 1,      size,
+                              device, inode, nullptr, nullptr, {}};
   memcpy(holder->path, path, strlen(path) + 1);
   std::lock_guard<std::mutex> hold(holdersLock);
   if (!exitHookInstalled) {
@@ -247,16 +215,17 @@ void Untrack(Holder* holder) {
 
 // Gives back the hold of a holder that has no users left.
 bool Drop(Holder* holder, bool released) {
-  if (!released && holder->marked) {
+  if (!released && holder->ours) {
     struct stat st;
     st.st_dev = holder->device;
     st.st_ino = holder->inode;
     // Removal is best effort: a name left behind is removed by its next opener.
     if (holder->inode != 0 || fstat(holder->fd, &st) == 0)
-      RemoveIfLast(holder->fd, holder->path, st);
+      RemoveIfLast(holder->fd, holder->path, st, true);
   }
   int result = close(holder->fd);
   int error = errno;
+  UnwatchSection(holder->watchSlot);
   delete holder;
   errno = error;
   return result == 0;
@@ -348,11 +317,11 @@ SectionHandle OpenSection(const char* name, uint32_t size, bool create) {
     struct stat st;
     int fd = JoinExisting(path, st);
     if (fd >= 0) {
-      holder = Track(fd, path, IsMarked(st), st.st_size, st.st_dev, st.st_ino);
+      holder = Track(fd, path, IsMarked(st), IsOurs(st), st.st_size, st.st_dev, st.st_ino);
     } else {
       if (!create || errno != ENOENT) return nullptr;
       fd = CreateNew(path, size);
-      if (fd >= 0) holder = Track(fd, path, true, size, 0, 0);
+      if (fd >= 0) holder = Track(fd, path, true, true, size, 0, 0);
       else if (errno != EEXIST) return nullptr;
     }
   }

@@ -18,7 +18,7 @@ const folder = process.argv[2];
 const root = path.join(__dirname, '..');
 
 const runtimes = /asan_|libsanitizer|\/libstdc\+\+\.so|\/libc\.so|\/libgcc_s\.so|\/usr\/include\/c\+\+\//;
-const sources = /\/(addon|section_posix|system_error_text)\.cc:|\/napi(-inl)?\.h:/;
+const sources = /\/(addon|section_posix|section_lifetime_posix|watcher_posix|watcher_main_posix|system_error_text)\.cc:|\/napi(-inl)?\.h:/;
 function isOurs(frame) {
   return frame.includes('vesnara.node') || frame.includes('<unknown module>') || frame.includes(root)
     || sources.test(frame);

@@ -31,7 +31,7 @@ const fs = require('fs');
 const text = fs.readFileSync(process.argv[2], 'utf8');
 // One record per blank valgrind line; the add-on's frames name its module or sources.
 const records = text.split(/\n==\d+== \n/).map((record) => record.replace(/^==\d+== /gm, ''));
-const ours = /vesnara\.node|addon\.cc|section_posix\.cc|system_error_text\.cc|napi-inl\.h/;
+const ours = /vesnara\.node|addon\.cc|section_posix\.cc|section_lifetime_posix\.cc|watcher_posix\.cc|system_error_text\.cc|napi-inl\.h/;
 // Node copies the module record at registration and keeps it for good.
 const hosts = /^\s+(at|by) 0x[0-9A-F]+: napi_module_register /m;
 const isError = (record) => /^(Invalid|Conditional|Use of uninitialised|Syscall param|Mismatched|Source and destination)|definitely lost in loss record/m.test(record);

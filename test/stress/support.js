@@ -9,7 +9,7 @@ const { exited } = require('../helpers');
 
 const fixtures = path.join(__dirname, 'fixtures');
 
-// Every holder read-locks this byte of its section (see section_posix.cc).
+// Every holder read-locks this byte of its section (see section_lifetime_posix.h).
 const HOLDER_BYTE = String(2n ** 62n);
 
 // xorshift32: small, and a seed printed with a failure replays the run.

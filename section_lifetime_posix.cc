@@ -1,0 +1,95 @@
+#include "section_lifetime_posix.h"
+
+#include "section_path_posix.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+int Lock(int fd, int command, short type, off_t byte) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  int result;
+  do {
+    result = fcntl(fd, command, &lock);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0 && command == F_OFD_GETLK) return lock.l_type != F_UNLCK;
+  return result;
+}
+
+bool IsHeld(int fd) {
+  return Lock(fd, F_OFD_GETLK, F_WRLCK, kHolderByte) == 1;
+}
+
+bool IsMarked(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & kMark) != 0;
+}
+
+bool IsOurs(const struct stat& st) {
+  // Root may unlink anything in the sticky folder; the owner decides all the same.
+  return IsMarked(st) && st.st_uid == geteuid();
+}
+
+bool StillNamed(const char* path, const struct stat& st) {
+  struct stat named;
+  return lstat(path, &named) == 0 && named.st_dev == st.st_dev &&
+         named.st_ino == st.st_ino;
+}
+
+int RemoveIfLast(int fd, const char* path, const struct stat& st, bool wait) {
+  if (Lock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, F_WRLCK, kReleaserByte) != 0)
+    return wait ? -1 : 0;
+  if (Lock(fd, F_OFD_SETLK, F_WRLCK, kHolderByte) != 0) return 0;
+  if (StillNamed(path, st) && unlink(path) != 0 && errno != ENOENT) return -1;
+  return 0;
+}
+
+Reclaimed ReclaimIfDead(const char* path, dev_t device, ino_t inode) {
+  // Non-blocking, so that a FIFO put under the name cannot stall us.
+  int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Reclaimed::kGone : Reclaimed::kKept;
+  struct stat st;
+  Reclaimed result;
+  if (fstat(fd, &st) != 0) {
+    result = Reclaimed::kKept;
+  } else if (st.st_nlink == 0 || (inode != 0 && (st.st_dev != device || st.st_ino != inode))) {
+    result = Reclaimed::kGone;
+  } else if (!IsOurs(st)) {
+    result = Reclaimed::kKept;
+  } else if (IsHeld(fd) || Lock(fd, F_OFD_SETLK, F_WRLCK, kReleaserByte) != 0 ||
+             Lock(fd, F_OFD_SETLK, F_WRLCK, kHolderByte) != 0) {
+    result = Reclaimed::kHeld;
+  } else {
+    // With both locks taken, a joiner that opened it meanwhile finds it
+    // unlinked once it gets its own lock, and starts again.
+    result = StillNamed(path, st) && unlink(path) == 0 ? Reclaimed::kRemoved : Reclaimed::kGone;
+  }
+  close(fd);
+  return result;
+}
+
+void SweepDeadSections() {
+  int error = errno;
+  DIR* folder = opendir("/dev/shm");
+  if (folder == nullptr) {
+    errno = error;
+    return;
+  }
+  while (struct dirent* entry = readdir(folder)) {
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    struct stat st;
+    if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !IsOurs(st))
+      continue;
+    char path[kSectionPathSize];
+    if (snprintf(path, sizeof(path), "/dev/shm/%s", entry->d_name) >= static_cast<int>(sizeof(path)))
+      continue;
+    ReclaimIfDead(path, st.st_dev, st.st_ino);
+  }
+  closedir(folder);
+  errno = error;
+}

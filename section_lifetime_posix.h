@@ -1,0 +1,58 @@
+// The rules every holder of a section follows on POSIX systems, shared by the
+// add-on and its watcher process (watcher_main_posix.cc).
+//
+// Every holder keeps its own open file description with a read lock on the
+// holder byte, far past any data; the last holder is the one that can take
+// the write lock, and it removes the name. Releasers take turns on the byte
+// after it. Other programs must leave these two bytes unlocked.
+//
+// Sections made here carry the sticky bit, which the kernel ignores on regular
+// files. A marked section that nobody holds lost its holders to a kill or a
+// crash, and is removed by the first of our processes to find it, but only
+// when it belongs to this user: other users' files, and files without the
+// mark, are never removed.
+#ifndef VESNARA_SECTION_LIFETIME_POSIX_H_
+#define VESNARA_SECTION_LIFETIME_POSIX_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Each holder read-locks this byte; only the last one can write-lock it.
+constexpr off_t kHolderByte = off_t(1) << 62;
+// Releasers take turns on this byte, so two last holders never miss each other.
+constexpr off_t kReleaserByte = kHolderByte + 1;
+constexpr mode_t kMark = S_ISVTX;
+
+// Sets or tests a lock on one byte with fcntl `command`, retrying on EINTR.
+// F_OFD_GETLK gives 1 when a conflicting lock exists and 0 when none does.
+int Lock(int fd, int command, short type, off_t byte);
+
+// True when some holder has the section open.
+bool IsHeld(int fd);
+
+// True for a regular file that carries our mark, whoever owns it.
+bool IsMarked(const struct stat& st);
+
+// True for a marked section this user owns, the only kind we ever remove.
+bool IsOurs(const struct stat& st);
+
+// True when `path` still names the inode behind `st`.
+bool StillNamed(const char* path, const struct stat& st);
+
+// Removes the name when the holder of `fd` is the section's last. With `wait`
+// false, gives up instead of waiting for another releaser. Returns 0 whether
+// or not it was last, -1 with errno set on a failure. Closing `fd` afterwards
+// drops both locks at once.
+int RemoveIfLast(int fd, const char* path, const struct stat& st, bool wait);
+
+enum class Reclaimed { kGone, kRemoved, kHeld, kKept };
+
+// Removes the section at `path` when it is ours and nobody holds it. With a
+// non-zero `inode`, only that inode counts; another file under the name is
+// reported as gone. Never blocks.
+Reclaimed ReclaimIfDead(const char* path, dev_t device, ino_t inode);
+
+// Removes every dead section of ours from the section folder.
+void SweepDeadSections();
+
+#endif  // VESNARA_SECTION_LIFETIME_POSIX_H_

@@ -1,0 +1,127 @@
+// The watcher process that watcher_posix.cc starts for each process that
+// holds sections. It waits, without a timer, for the end of that process, then
+// removes those of its sections that nobody else holds. It writes nothing,
+// and outlives the signals that a terminal sends to the whole group.
+//
+// Descriptor 3 is the read end of a pipe that only the watched process
+// writes to (never, in fact): end of file means that process is gone.
+// Descriptor 4 is the table of names it holds.
+#include "section_lifetime_posix.h"
+#include "section_path_posix.h"
+#include "watcher_posix.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+// A killed process's locks go a little after its descriptors do, and a
+// survivor that released meanwhile was not counted as last: keep trying
+// for a while longer than that.
+const long kPatienceMs = 2000;
+const long kLongestWaitMs = 50;
+
+long NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+void SleepMs(long ms) {
+  struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+// Keeps none of the watched process's other descriptors open: they may be
+// files, sockets or pipes that someone waits to see closed.
+void CloseOthers() {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, kWatcherTable + 1, ~0U, 0) == 0) return;
+#endif
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return;
+  std::vector<int> open;
+  while (struct dirent* entry = readdir(folder)) {
+    int fd = atoi(entry->d_name);
+    if (fd > kWatcherTable && fd != dirfd(folder)) open.push_back(fd);
+  }
+  closedir(folder);
+  for (int fd : open) close(fd);
+}
+
+void WaitForEndOfFile(int fd) {
+  char bytes[64];
+  for (;;) {
+    ssize_t got = read(fd, bytes, sizeof(bytes));
+    if (got == 0 || (got < 0 && errno != EINTR)) return;
+  }
+}
+
+struct Watched {
+  char path[kSectionPathSize];
+};
+
+std::vector<Watched> ReadTable(int fd) {
+  std::vector<Watched> watched;
+  void* mapped = mmap(nullptr, kWatcherTableSize, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (mapped == MAP_FAILED) return watched;
+  const char* table = static_cast<const char*>(mapped);
+  for (size_t slot = 0; slot < kWatchedSections; slot++) {
+    const char* name = table + slot * kWatchedNameSize;
+    if (name[0] == '\0' || memchr(name, '\0', kWatchedNameSize) == nullptr) continue;
+    Watched each;
+    snprintf(each.path, sizeof(each.path), "/dev/shm/%s", name);
+    watched.push_back(each);
+  }
+  munmap(mapped, kWatcherTableSize);
+  return watched;
+}
+
+}  // namespace
+
+int main() {
+  // The first process exits at once, so that the watcher is nobody's child.
+  pid_t watcher = fork();
+  if (watcher != 0) _exit(watcher < 0 ? 1 : 0);
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
+    ::signal(signal, SIG_IGN);
+  if (chdir("/") != 0) {
+    // Nothing depends on the folder; this only keeps it from being held.
+  }
+  CloseOthers();
+
+  SweepDeadSections();
+  WaitForEndOfFile(kWatcherPipe);
+  // The table is read only now: until the end, the watched process changes it.
+  std::vector<Watched> watched = ReadTable(kWatcherTable);
+
+  long deadline = NowMs() + kPatienceMs;
+  long wait = 5;
+  while (!watched.empty()) {
+    std::vector<Watched> held;
+    for (const Watched& each : watched) {
+      if (ReclaimIfDead(each.path, 0, 0) == Reclaimed::kHeld) held.push_back(each);
+    }
+    watched.swap(held);
+    if (watched.empty() || NowMs() >= deadline) break;
+    SleepMs(wait);
+    wait = wait * 2 < kLongestWaitMs ? wait * 2 : kLongestWaitMs;
+  }
+  return 0;
+}
