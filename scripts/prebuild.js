@@ -8,8 +8,9 @@ const { spawnSync } = require('child_process');
 
 const root = path.join(__dirname, '..');
 const targets = {
-  'linux-x64': { command: ['npm', 'run', 'build:native'], output: 'build/Release/vesnara.node' },
-  'win32-ia32': { command: ['npm', 'run', 'build:win32'], output: 'build/win32-ia32/vesnara.node' },
+  // On Linux the watcher process ships beside the module, which starts it from there.
+  'linux-x64': { command: ['npm', 'run', 'build:native'], folder: 'build/Release', files: ['vesnara.node', 'vesnara_watcher'] },
+  'win32-ia32': { command: ['npm', 'run', 'build:win32'], folder: 'build/win32-ia32', files: ['vesnara.node'] },
 };
 
 const wanted = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(targets);
@@ -22,8 +23,10 @@ for (const name of wanted) {
     console.error(`prebuild: building ${name} failed`);
     process.exit(1);
   }
-  const destination = path.join(root, 'prebuilds', name, 'vesnara.node');
-  fs.mkdirSync(path.dirname(destination), { recursive: true });
-  fs.copyFileSync(path.join(root, target.output), destination);
-  console.log(`prebuild: ${path.relative(root, destination)}`);
+  for (const file of target.files) {
+    const destination = path.join(root, 'prebuilds', name, file);
+    fs.mkdirSync(path.dirname(destination), { recursive: true });
+    fs.copyFileSync(path.join(root, target.folder, file), destination);
+    console.log(`prebuild: ${path.relative(root, destination)}`);
+  }
 }

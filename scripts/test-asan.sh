@@ -13,15 +13,19 @@ flags="-O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize
 # cmake-js sets CMAKE_CXX_FLAGS itself, so the flags go in through the configuration's own.
 npx cmake-js rebuild --out "$out" --config RelWithDebInfo \
   --CDCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
-  --CDCMAKE_SHARED_LINKER_FLAGS_RELWITHDEBINFO="-fsanitize=address,undefined" >/dev/null
+  --CDCMAKE_SHARED_LINKER_FLAGS_RELWITHDEBINFO="-fsanitize=address,undefined" \
+  --CDCMAKE_EXE_LINKER_FLAGS_RELWITHDEBINFO="-fsanitize=address,undefined" \
+  --CDVESNARA_STATIC_WATCHER=OFF >/dev/null
 
 binary="$root/$out/RelWithDebInfo/vesnara.node"
 # A build that lost its flags would pass everything and prove nothing.
 # (grep reads it all: with -q, nm could die of SIGPIPE and fail the pipe.)
-if ! nm -D "$binary" | grep __asan_report >/dev/null; then
-  echo "test-asan: $binary is not instrumented" >&2
-  exit 1
-fi
+for file in "$binary" "$(dirname "$binary")/vesnara_watcher"; do
+  if ! nm -D "$file" | grep __asan_report >/dev/null; then
+    echo "test-asan: $file is not instrumented" >&2
+    exit 1
+  fi
+done
 # Node is not instrumented, so the runtime has to come first, before libc.
 runtime="$(c++ -print-file-name=libasan.so)"
 

@@ -31,9 +31,9 @@ function liveViews() {
 // A killed process's locks go when the kernel has finished tearing it down,
 // which can be a little after its parent hears of its death.
 async function killAndWait(child, name) {
+  const inode = fs.statSync(`/dev/shm/${name}`).ino;
   child.kill('SIGKILL');
   assert.strictEqual((await exited(child)).signal, 'SIGKILL');
-  const inode = fs.statSync(`/dev/shm/${name}`).ino;
   const deadline = Date.now() + 5000;
   while (fs.readFileSync('/proc/locks', 'utf8').split('\n').some((line) => line.includes(`:${inode} `))) {
     assert.ok(Date.now() < deadline, 'the killed holder still holds its lock');
@@ -98,7 +98,6 @@ console.log('ready');
 setInterval(() => {}, 1000);`);
     assert.strictEqual(await firstLine(child), 'ready');
     await killAndWait(child, name);
-    assert.strictEqual(exists(name), true, 'a killed holder runs no release');
     assert.strictEqual(opens(name), false);
     assert.strictEqual(exists(name), false);
 
@@ -167,6 +166,79 @@ shm.unlink()
     python.stdin.end('\n');
     assert.strictEqual((await exited(python)).code, 0);
     assert.strictEqual(answer.trim(), '42');
+  });
+
+  it('takes none of our locks on a section Python made, so a lock of its own stalls nothing', async () => {
+    const name = uniqueName('vt_pylock');
+    // Python locks its whole file, as fcntl.lockf does with no length.
+    const python = require('child_process').spawn('python3', ['-c', `
+import fcntl, os, sys
+from multiprocessing import shared_memory
+shm = shared_memory.SharedMemory(${JSON.stringify(name)}, create=True, size=64)
+shm.buf[0] = 33
+fcntl.lockf(shm._fd, fcntl.LOCK_EX)
+print(os.fstat(shm._fd).st_ino, flush=True)
+sys.stdin.readline()
+shm.close()
+shm.unlink()
+`], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const inode = await firstLine(python);
+    try {
+      // In a child, so that a stall fails the test instead of hanging it.
+      const child = runChild(`
+const bytes = new Uint8Array(new SharedMemory(${JSON.stringify(name)}, 64, false).buffer);
+const ours = require('fs').readFileSync('/proc/locks', 'utf8').split('\\n')
+  .filter((line) => line.includes(':${inode} ') && line.includes('OFDLCK')).length;
+process.stdout.write(JSON.stringify([bytes[0], ours]));`, { timeout: 20000 });
+      assert.deepStrictEqual([child.signal, child.stderr, child.stdout], [null, '', '[33,0]']);
+    } finally {
+      python.stdin.end('\n');
+      await exited(python);
+    }
+  });
+});
+
+describe('sections shared with another user', { skip: (!linux || process.getuid() !== 0) && 'needs root to run as another user' }, () => {
+  const asNobody = (source, options) => runChild(source, { uid: 65534, gid: 65534, ...options });
+
+  it('are joined, not refused, when the other user was their last holder', async () => {
+    const name = uniqueName('vt_users');
+    let memory = new SharedMemory(name, 64, true);
+    new Uint8Array(memory.buffer)[0] = 9;
+    fs.chmodSync(`/dev/shm/${name}`, 0o1666);
+    const other = startChild(`
+new Uint8Array(new SharedMemory(${JSON.stringify(name)}, 64, false).buffer)[1] = 8;
+console.log('ready');
+process.stdin.on('end', () => process.exit(0)).resume();`, { uid: 65534, gid: 65534 });
+    assert.strictEqual(await firstLine(other), 'ready');
+    memory = null;
+    await collect();
+    other.stdin.end();
+    assert.strictEqual((await exited(other)).code, 0);
+    assert.strictEqual(exists(name), true, 'the other user cannot remove our file');
+
+    const again = asNobody(`
+const bytes = new Uint8Array(new SharedMemory(${JSON.stringify(name)}, 64, true).buffer);
+process.stdout.write(bytes[0] + ',' + bytes[1]);`);
+    assert.deepStrictEqual([again.stderr, again.stdout], ['', '9,8']);
+    // Its owner finds it unheld, and removes it.
+    assert.strictEqual(opens(name), false);
+    assert.strictEqual(exists(name), false);
+  });
+
+  it('are never removed by a user who does not own them, however they were left', () => {
+    const name = uniqueName('vt_users');
+    fs.writeFileSync(`/dev/shm/${name}`, Buffer.alloc(64, 4), { mode: 0o600 });
+    fs.chmodSync(`/dev/shm/${name}`, 0o1666);
+    fs.chownSync(`/dev/shm/${name}`, 65534, 65534);
+    try {
+      // Root could unlink it; owning it is what counts.
+      assert.strictEqual(new Uint8Array(new SharedMemory(name, 64, false).buffer)[0], 4);
+      assert.strictEqual(new Uint8Array(new SharedMemory(name, 64, true).buffer)[0], 4);
+      assert.strictEqual(exists(name), true);
+    } finally {
+      fs.rmSync(`/dev/shm/${name}`, { force: true });
+    }
   });
 });
 

@@ -14,7 +14,7 @@ const npmCli = (() => {
     return null;
   }
 })();
-const built = path.join(root, 'build', 'Release', 'vesnara.node');
+const built = path.join(root, 'build', 'Release');
 // Children must find their binaries as users would, not through an override.
 const { VESNARA_BINARY, ...plainEnv } = process.env;
 
@@ -37,7 +37,9 @@ describe('the packed package', { skip: onlyLinux || (!npmCli && 'needs npm') }, 
         fs.copyFileSync(path.join(root, file), path.join(stage, file));
       }
       fs.mkdirSync(path.join(stage, 'prebuilds', 'linux-x64'), { recursive: true });
-      fs.copyFileSync(built, path.join(stage, 'prebuilds', 'linux-x64', 'vesnara.node'));
+      for (const file of ['vesnara.node', 'vesnara_watcher']) {
+        fs.copyFileSync(path.join(built, file), path.join(stage, 'prebuilds', 'linux-x64', file));
+      }
       const tarball = path.join(work, npm(['pack', '--ignore-scripts', '--pack-destination', work], { cwd: stage }).trim().split('\n').pop());
 
       // A PATH with node and a shell only: no cmake, make, cc or c++.
@@ -59,6 +61,19 @@ const memory = new SharedMemory('vt_packed_' + process.pid, 16, true);
 new Uint8Array(memory.buffer)[0] = 1;
 process.stdout.write(String(memory.buffer.byteLength));`], { cwd: app, env, encoding: 'utf8' });
       assert.deepStrictEqual([use.status, use.stdout, use.stderr], [0, '16', '']);
+
+      // The installed watcher takes a killed process's section with it.
+      const name = `vt_packed_killed_${process.pid}`;
+      const killed = spawnSync(process.execPath, ['-e', `
+const { SharedMemory } = require('vesnara');
+globalThis.kept = new SharedMemory(${JSON.stringify(name)}, 16, true).buffer;
+process.kill(process.pid, 'SIGKILL');`], { cwd: app, env });
+      assert.strictEqual(killed.signal, 'SIGKILL');
+      const since = Date.now();
+      while (fs.existsSync(`/dev/shm/${name}`)) {
+        assert.ok(Date.now() - since < 1000, 'the section outlived its holder by a second');
+        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 5);
+      }
     } finally {
       fs.rmSync(work, { recursive: true, force: true });
     }

@@ -109,7 +109,8 @@ describe('holders killed outright', { skip: onlyLinux }, () => {
       + `${ROUNDS * CHURNERS} churners alongside, seed ${seed}`);
   });
 
-  it('leave the entry of a section whose holders all died at once, until its name is next used', async () => {
+  it('take a section with them when they all die at once: gone within a second, then made afresh', async (t) => {
+    const took = [];
     for (const reuse of ['open', 'create']) {
       const name = uniqueName('vs_killall');
       const first = startFixture('holder.js', { names: [name], size: SIZE, create: true, sentinels: [7], churn: true, seed: 1 });
@@ -122,16 +123,20 @@ describe('holders killed outright', { skip: onlyLinux }, () => {
       const holders = [first, ...joiners];
       holders.forEach((child) => child.kill('SIGKILL'));
       await Promise.all(holders.map((child) => child.done));
+      const since = Date.now();
+      while (shmEntries(name).length > 0) {
+        assert.ok(Date.now() - since < 1000, `${name} outlived its holders by a second`);
+        await sleep(5);
+      }
+      took.push(Date.now() - since);
       await waitForHolderLocks(inode, 0);
-      assert.deepStrictEqual(shmEntries(name), [name], 'nobody was left to remove it');
       if (reuse === 'open') {
         assert.throws(() => new SharedMemory(name, SIZE, false), /could not open .*No such file or directory/);
-        assert.deepStrictEqual(shmEntries(name), []);
       } else {
         const words = new Int32Array(new SharedMemory(name, SIZE, true).buffer);
         assert.strictEqual(words[0], 0, 'a fresh section');
-        assert.notStrictEqual(fs.statSync(`/dev/shm/${name}`).ino, inode);
       }
     }
+    t.diagnostic(`figures: 4 holders killed at once, gone after ${took.join(' and ')} ms`);
   });
 });
