@@ -4,7 +4,7 @@
 // shm-typed-array, all measured in this one run. Prints Markdown tables of
 // medians with min–max and ratios; progress goes to stderr.
 //
-//   node --expose-gc bench/run.js [access] [construction] [views] [sizes] [latency]
+//   node --expose-gc bench/run.js [access] [construction] [views] [sizes] [latency] [watcher]
 //
 // With no group named, all of them run. Every figure is measured here and now.
 const { spawn, spawnSync } = require('child_process');
@@ -563,11 +563,65 @@ async function latency() {
     ], { samples: c }));
 }
 
+async function watcher() {
+  progress('watcher: first constructions in fresh processes, and how soon a killed holder\'s section goes');
+  const module = path.join(root, 'build', 'Release', 'vesnara.node');
+  // A module file alone in its folder finds no watcher and sweeps in-process.
+  const alone = path.join(work, 'alone');
+  fs.mkdirSync(alone, { recursive: true });
+  fs.copyFileSync(module, path.join(alone, 'vesnara.node'));
+  const script = path.join(__dirname, 'first.js');
+  const runs = { with: [], without: [] };
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const [key, file] of [['with', module], ['without', path.join(alone, 'vesnara.node')]]) {
+      const result = spawnSync(process.execPath, [script, file], { encoding: 'utf8' });
+      if (result.status !== 0) throw new Error(`bench/first.js failed: ${result.stderr}`);
+      runs[key].push(JSON.parse(result.stdout));
+    }
+  }
+  const pick = (list, key) => list.map((run) => run[key]);
+  table('First constructions of a process (4 KiB sections, fresh process each sample)', ['What', 'Median', 'Min – max', 'x second'],
+    rowsAgainst([
+      { label: 'second creation (no start-up cost)', samples: pick(runs.with, 'second') },
+      { label: 'first creation, starting the watcher', samples: pick(runs.with, 'first') },
+      { label: 'first creation, no watcher found (sweeps in-process)', samples: pick(runs.without, 'first') },
+    ], { samples: pick(runs.with, 'second') }));
+  const extra = summary(pick(runs.with, 'first')).median - summary(pick(runs.with, 'second')).median;
+  verdicts.push(['the watcher costs the first construction about a millisecond at most', extra <= 1.2e6, time(extra)]);
+  notes.push(`the watcher's resident size: ${summary(pick(runs.with, 'watcherKiB')).median} KiB.`);
+
+  // From the holder's death (as its parent hears of it) to the name's removal.
+  const gone = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    const name = `${prefix}_killed${round}`;
+    const child = spawn(process.execPath, ['-e', `
+const { SharedMemory } = require(${JSON.stringify(module)});
+globalThis.kept = new Uint8Array(new SharedMemory(${JSON.stringify(name)}, 64 << 20, true).buffer).fill(1);
+console.log('ready');
+setInterval(() => {}, 1000);`], { stdio: ['ignore', 'pipe', 'inherit'] });
+    children.add(child);
+    await new Promise((resolve) => child.stdout.once('data', resolve));
+    const died = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGKILL');
+    await died;
+    children.delete(child);
+    const since = now();
+    while (fs.existsSync(`/dev/shm/${name}`)) {
+      if (now() - since > 5e9) throw new Error(`${name} outlived its killed holder by 5 s`);
+      await new Promise((resolve) => setTimeout(resolve, 1));
+    }
+    gone.push(now() - since);
+  }
+  table('A killed holder\'s 64 MiB section: from its death to the name\'s removal', ['What', 'Median', 'Min – max'],
+    [['removed by its watcher', time(summary(gone).median), `${time(summary(gone).min)} – ${time(summary(gone).max)}`]]);
+  verdicts.push(['a dead holder\'s section is gone within 1 s', summary(gone).max <= 1e9, time(summary(gone).max)]);
+}
+
 // ---- main -------------------------------------------------------------------------
 
 const verdicts = [];
 const children = new Set();
-const groups = { access, construction, views, sizes, latency };
+const groups = { access, construction, views, sizes, latency, watcher };
 const chosen = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(groups);
 for (const name of chosen) if (!groups[name]) throw new Error(`no group ${name}; have ${Object.keys(groups).join(', ')}`);
 

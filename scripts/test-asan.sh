@@ -32,6 +32,8 @@ runtime="$(c++ -print-file-name=libasan.so)"
 reports="$root/$out/reports"
 rm -rf "$reports"
 mkdir -p "$reports"
+# Some tests run a child as another user; its reports go here too.
+chmod 1777 "$reports"
 
 # Left out: the packaging tests check which binary the loader picks, which
 # VESNARA_BINARY overrides on purpose, and the typings tests only run tsc
