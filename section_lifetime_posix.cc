@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 int Lock(int fd, int command, short type, off_t byte) {
@@ -73,7 +74,7 @@ Reclaimed ReclaimIfDead(const char* path, dev_t device, ino_t inode) {
   return result;
 }
 
-void SweepDeadSections() {
+void SweepDeadSections(const char* prefix) {
   int error = errno;
   DIR* folder = opendir("/dev/shm");
   if (folder == nullptr) {
@@ -82,6 +83,7 @@ void SweepDeadSections() {
   }
   while (struct dirent* entry = readdir(folder)) {
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (prefix != nullptr && strncmp(entry->d_name, prefix, strlen(prefix)) != 0) continue;
     struct stat st;
     if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !IsOurs(st))
       continue;

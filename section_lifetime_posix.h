@@ -22,6 +22,9 @@ constexpr off_t kHolderByte = off_t(1) << 62;
 // Releasers take turns on this byte, so two last holders never miss each other.
 constexpr off_t kReleaserByte = kHolderByte + 1;
 constexpr mode_t kMark = S_ISVTX;
+// New sections are made under a name with this prefix, the process's id and a
+// number, and then renamed.
+constexpr char kTemporaryPrefix[] = ".vesnara-";
 
 // Sets or tests a lock on one byte with fcntl `command`, retrying on EINTR.
 // F_OFD_GETLK gives 1 when a conflicting lock exists and 0 when none does.
@@ -52,7 +55,8 @@ enum class Reclaimed { kGone, kRemoved, kHeld, kKept };
 // reported as gone. Never blocks.
 Reclaimed ReclaimIfDead(const char* path, dev_t device, ino_t inode);
 
-// Removes every dead section of ours from the section folder.
-void SweepDeadSections();
+// Removes every dead section of ours from the section folder, or only those
+// whose names start with `prefix`.
+void SweepDeadSections(const char* prefix = nullptr);
 
 #endif  // VESNARA_SECTION_LIFETIME_POSIX_H_

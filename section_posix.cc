@@ -125,37 +125,44 @@ int JoinExisting(const char* path, struct stat& st) {
   }
 }
 
-// Linking a descriptor directly spares the walk through /proc, but kernels
-// before 6.10 refuse it (ENOENT) to a process without CAP_DAC_READ_SEARCH.
-std::atomic<bool> linkByDescriptorRefused{false};
-
-// Gives the unnamed file `fd` the name `path`; fails with EEXIST when taken.
-bool Publish(int fd, const char* path) {
-  if (!linkByDescriptorRefused.load(std::memory_order_relaxed)) {
-    if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return true;
-    if (errno != ENOENT && errno != EPERM) return false;
-    linkByDescriptorRefused.store(true, std::memory_order_relaxed);
-  }
-  char self[32];
-  snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
-}
+std::atomic<unsigned> temporaryNames{0};
 
 // Publishes a new section of `size` bytes, already reserved and held, under
 // `path`. Fails with EEXIST when another process got there first.
+//
+// The section is made under a temporary name and then renamed, so that its
+// holders' descriptors and views carry the real name (lsof and fuser find
+// them) and nobody can open it before it is sized and locked. A temporary
+// name left by a process that died on the way is swept like any dead section.
 int CreateNew(const char* path, uint32_t size) {
-  int fd = open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, kMark | 0600);
-  if (fd < 0) return -1;
-  // Reserving the pages now turns a full /dev/shm into an error here rather
-  // than a SIGBUS at first touch.
-  int error = posix_fallocate(fd, 0, size);
-  if (error != 0) {
-    errno = error;
-    return CloseAndFail(fd);
+  for (;;) {
+    char temporary[kPathSize];
+    snprintf(temporary, sizeof(temporary), "%s%s%ld-%u", kSectionDir, kTemporaryPrefix,
+             static_cast<long>(getpid()), temporaryNames.fetch_add(1, std::memory_order_relaxed));
+    int fd = open(temporary, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, kMark | 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    // Until it is locked, a sweep may take it for dead: then start again.
+    if (Lock(fd, F_OFD_SETLK, F_RDLCK, kHolderByte) != 0) {
+      if (errno != EAGAIN && errno != EACCES) return CloseAndFail(fd);
+      close(fd);
+      continue;
+    }
+    // Reserving the pages now turns a full /dev/shm into an error here rather
+    // than a SIGBUS at first touch.
+    int error = posix_fallocate(fd, 0, size);
+    if (error == 0 && renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_NOREPLACE) == 0)
+      return fd;
+    if (error == 0) error = errno;
+    unlink(temporary);
+    close(fd);
+    if (error != ENOENT) {
+      errno = error;
+      return -1;
+    }
   }
-  if (Lock(fd, F_OFD_SETLK, F_RDLCK, kHolderByte) != 0) return CloseAndFail(fd);
-  if (!Publish(fd, path)) return CloseAndFail(fd);
-  return fd;
 }
 
 // Runs at exit, in the thread that called exit(); other threads may still be

@@ -91,7 +91,7 @@ std::vector<Watched> ReadTable(int fd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // The first process exits at once, so that the watcher is nobody's child.
   pid_t watcher = fork();
   if (watcher != 0) _exit(watcher < 0 ? 1 : 0);
@@ -110,6 +110,12 @@ int main() {
   WaitForEndOfFile(kWatcherPipe);
   // The table is read only now: until the end, the watched process changes it.
   std::vector<Watched> watched = ReadTable(kWatcherTable);
+  // A section it was making when it died has a temporary name.
+  if (argc > 1) {
+    char temporary[64];
+    snprintf(temporary, sizeof(temporary), "%s%s-", kTemporaryPrefix, argv[1]);
+    SweepDeadSections(temporary);
+  }
 
   long deadline = NowMs() + kPatienceMs;
   long wait = 5;

@@ -6,7 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -46,14 +49,15 @@ bool WatcherPath(char (&path)[PATH_MAX]) {
   return true;
 }
 
-// Starts the watcher with the read end of `ends` and the table `tableFd`.
-bool Spawn(const int (&ends)[2], int tableFd) {
+// Starts the watcher's first process with the pipe's read end and the table.
+// Returns its pid, or -1.
+pid_t Spawn(int readFd, int tableFd) {
   char path[PATH_MAX];
-  if (!WatcherPath(path)) return false;
+  if (!WatcherPath(path)) return -1;
   // Above the targets, so that no dup2 in the child lands on a source.
-  int readEnd = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
+  int readEnd = fcntl(readFd, F_DUPFD_CLOEXEC, 10);
   int tableEnd = fcntl(tableFd, F_DUPFD_CLOEXEC, 10);
-  bool spawned = false;
+  pid_t pid = -1;
   posix_spawn_file_actions_t actions;
   if (readEnd >= 0 && tableEnd >= 0 && posix_spawn_file_actions_init(&actions) == 0) {
     // The watcher must hold none of the script's streams: a parent reading
@@ -61,55 +65,28 @@ bool Spawn(const int (&ends)[2], int tableFd) {
     char parent[24];
     snprintf(parent, sizeof(parent), "%ld", static_cast<long>(getpid()));
     char* argv[] = {const_cast<char*>(kWatcherFile), parent, nullptr};
-    pid_t pid;
-    if (posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions, 0, 1) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions, 0, 2) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions, readEnd, kWatcherPipe) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions, tableEnd, kWatcherTable) == 0 &&
-        posix_spawn(&pid, path, &actions, nullptr, argv, environ) == 0) {
-      // The first process only forks the watcher and exits, so the watcher
-      // is nobody's child and never lingers as a zombie.
-      int status;
-      pid_t waited;
-      do {
-        waited = waitpid(pid, &status, 0);
-      } while (waited < 0 && errno == EINTR);
-      // A host that ignores SIGCHLD has it reaped already.
-      spawned = waited < 0 ? errno == ECHILD : WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
+    if (posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions, 0, 1) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions, 0, 2) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions, readEnd, kWatcherPipe) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions, tableEnd, kWatcherTable) != 0 ||
+        posix_spawn(&pid, path, &actions, nullptr, argv, environ) != 0)
+      pid = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   if (readEnd >= 0) close(readEnd);
   if (tableEnd >= 0) close(tableEnd);
-  return spawned;
+  return pid;
 }
 
-bool StartWatcherProcess() {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return false;
-  int tableFd = memfd_create("vesnara-watched", MFD_CLOEXEC);
-  void* mapped = MAP_FAILED;
-  if (tableFd >= 0 && ftruncate(tableFd, kWatcherTableSize) == 0)
-    mapped = mmap(nullptr, kWatcherTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, tableFd, 0);
-  struct stat st;
-  bool started = mapped != MAP_FAILED && fstat(ends[1], &st) == 0 && Spawn(ends, tableFd);
-  close(ends[0]);
-  if (tableFd >= 0) close(tableFd);
-  if (!started) {
-    close(ends[1]);
-    if (mapped != MAP_FAILED) munmap(mapped, kWatcherTableSize);
-    return false;
-  }
-  pipeEnd = ends[1];
-  pipeInode = st.st_ino;
-  table = static_cast<char*>(mapped);
-  return true;
-}
+// The first process only forks the watcher and exits, so that the watcher is
+// nobody's child and never lingers as a zombie. Reaping it takes a fork's
+// time, which a thread waits out instead of the construction.
+pthread_t reaper;
+bool reaperStarted = false;
 
-// When the library is unloaded, its watcher has nothing left to watch.
-__attribute__((destructor)) void StopWatcher() {
-  std::lock_guard<std::mutex> hold(watcherLock);
+// Called under watcherLock.
+void ForgetWatcher() {
   if (table == nullptr) return;
   struct stat st;
   // A host that closed every descriptor may have reused the number.
@@ -119,14 +96,79 @@ __attribute__((destructor)) void StopWatcher() {
   pipeEnd = -1;
 }
 
+void* Reap(void* first) {
+  int status;
+  pid_t waited;
+  do {
+    waited = waitpid(static_cast<pid_t>(reinterpret_cast<intptr_t>(first)), &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  // A host that ignores SIGCHLD has it reaped already.
+  bool forked = waited < 0 ? errno == ECHILD : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!forked) {
+    {
+      std::lock_guard<std::mutex> hold(watcherLock);
+      ForgetWatcher();
+    }
+    SweepDeadSections();
+  }
+  return nullptr;
+}
+
+// Makes the pipe and the table and starts the watcher. Called under watcherLock.
+pid_t StartWatcherProcess() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  int tableFd = memfd_create("vesnara-watched", MFD_CLOEXEC);
+  void* mapped = MAP_FAILED;
+  if (tableFd >= 0 && ftruncate(tableFd, kWatcherTableSize) == 0)
+    mapped = mmap(nullptr, kWatcherTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, tableFd, 0);
+  struct stat st;
+  pid_t first = mapped != MAP_FAILED && fstat(ends[1], &st) == 0 ? Spawn(ends[0], tableFd) : -1;
+  close(ends[0]);
+  if (tableFd >= 0) close(tableFd);
+  if (first < 0) {
+    close(ends[1]);
+    if (mapped != MAP_FAILED) munmap(mapped, kWatcherTableSize);
+    return -1;
+  }
+  pipeEnd = ends[1];
+  pipeInode = st.st_ino;
+  table = static_cast<char*>(mapped);
+  return first;
+}
+
+// When the library is unloaded, its watcher has nothing left to watch.
+__attribute__((destructor)) void StopWatcher() {
+  // The reaper runs code of this library.
+  if (reaperStarted) pthread_join(reaper, nullptr);
+  reaperStarted = false;
+  std::lock_guard<std::mutex> hold(watcherLock);
+  ForgetWatcher();
+}
+
 }  // namespace
 
 void StartWatcher() {
-  std::lock_guard<std::mutex> hold(watcherLock);
-  if (watcherStarted) return;
-  watcherStarted = true;
   int error = errno;
-  if (!StartWatcherProcess()) SweepDeadSections();
+  pid_t first;
+  {
+    std::lock_guard<std::mutex> hold(watcherLock);
+    if (watcherStarted) return;
+    watcherStarted = true;
+    first = StartWatcherProcess();
+    if (first >= 0) {
+      // The thread takes none of the host's signals.
+      sigset_t all;
+      sigset_t previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &previous);
+      void* argument = reinterpret_cast<void*>(static_cast<intptr_t>(first));
+      reaperStarted = pthread_create(&reaper, nullptr, Reap, argument) == 0;
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+  }
+  if (first < 0) SweepDeadSections();
+  else if (!reaperStarted) Reap(reinterpret_cast<void*>(static_cast<intptr_t>(first)));
   errno = error;
 }
 

@@ -123,6 +123,21 @@ setInterval(() => {}, 1000);`);
     assert.strictEqual(new Uint8Array(memory.buffer)[0], 77);
   });
 
+  it('shows its name in the views and descriptors of every holder, the creator too', { skip: onlyLinux }, () => {
+    const name = uniqueName();
+    const created = new SharedMemory(name, 4096, true);
+    const child = runChild(`
+const memory = new SharedMemory(${JSON.stringify(name)}, 4096, false);
+const fs = require('fs');
+const fds = fs.readdirSync('/proc/self/fd').map((fd) => { try { return fs.readlinkSync('/proc/self/fd/' + fd); } catch { return ''; } });
+process.stdout.write(JSON.stringify(fds.filter((link) => link.startsWith('/dev/shm/vt_'))));`);
+    assert.deepStrictEqual(JSON.parse(child.stdout), [`/dev/shm/${name}`]);
+    const views = fs.readFileSync('/proc/self/maps', 'utf8').split('\n').filter((line) => line.includes(`/dev/shm/${name}`));
+    assert.strictEqual(views.length, 1);
+    assert.match(views[0], new RegExp(`/dev/shm/${name}$`), 'a name that lsof and fuser can find');
+    assert.strictEqual(created.buffer.byteLength, 4096);
+  });
+
   it('keeps few views mapped when a script maps and drops large sections', { skip: onlyLinux }, async () => {
     let most = 0;
     for (let i = 0; i < 200; i++) {
