@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -53,7 +54,8 @@ bool WatcherPath(char (&path)[PATH_MAX]) {
 // Returns its pid, or -1.
 pid_t Spawn(int readFd, int tableFd) {
   char path[PATH_MAX];
-  if (!WatcherPath(path)) return -1;
+  // A spawn that fails at exec costs as much as one that works.
+  if (!WatcherPath(path) || access(path, X_OK) != 0) return -1;
   // Above the targets, so that no dup2 in the child lands on a source.
   int readEnd = fcntl(readFd, F_DUPFD_CLOEXEC, 10);
   int tableEnd = fcntl(tableFd, F_DUPFD_CLOEXEC, 10);
@@ -139,8 +141,14 @@ pid_t StartWatcherProcess() {
 
 // When the library is unloaded, its watcher has nothing left to watch.
 __attribute__((destructor)) void StopWatcher() {
-  // The reaper runs code of this library.
-  if (reaperStarted) pthread_join(reaper, nullptr);
+  // The reaper runs code of this library. Its wait takes a fork's time, but
+  // a first process stopped by a signal must not hold up an exit for good.
+  if (reaperStarted) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 5;
+    pthread_timedjoin_np(reaper, nullptr, &deadline);
+  }
   reaperStarted = false;
   std::lock_guard<std::mutex> hold(watcherLock);
   ForgetWatcher();

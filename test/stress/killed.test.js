@@ -111,7 +111,8 @@ describe('holders killed outright', { skip: onlyLinux }, () => {
 
   it('take a section with them when they all die at once: gone within a second, then made afresh', async (t) => {
     const took = [];
-    for (const reuse of ['open', 'create']) {
+    for (let round = 0; round < ROUNDS; round++) {
+      const reuse = round % 2 ? 'create' : 'open';
       const name = uniqueName('vs_killall');
       const first = startFixture('holder.js', { names: [name], size: SIZE, create: true, sentinels: [7], churn: true, seed: 1 });
       await first.next('ready');
@@ -137,6 +138,8 @@ describe('holders killed outright', { skip: onlyLinux }, () => {
         assert.strictEqual(words[0], 0, 'a fresh section');
       }
     }
-    t.diagnostic(`figures: 4 holders killed at once, gone after ${took.join(' and ')} ms`);
+    took.sort((a, b) => a - b);
+    t.diagnostic(`figures: ${ROUNDS} rounds of 4 holders killed at once; gone after ${took[0]} to ${took[took.length - 1]} ms, `
+      + `median ${took[took.length >> 1]} ms`);
   });
 });
