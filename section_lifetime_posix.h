@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+static_assert(sizeof(off_t) == 8, "the lock bytes need 64-bit file offsets (_FILE_OFFSET_BITS=64)");
+
 // Each holder read-locks this byte; only the last one can write-lock it.
 constexpr off_t kHolderByte = off_t(1) << 62;
 // Releasers take turns on this byte, so two last holders never miss each other.

@@ -178,6 +178,10 @@ void ReleaseAtExit() {
       Lock(each->fd, F_OFD_SETLK, F_UNLCK, kHolderByte);
       Lock(each->fd, F_OFD_SETLK, F_UNLCK, kReleaserByte);
     }
+    // Released here, it needs no watching: where another holder was still
+    // counted, that holder or its own watcher removes it.
+    UnwatchSection(each->watchSlot);
+    each->watchSlot = -1;
     each->released = true;
   }
 }
