@@ -94,11 +94,15 @@ static void release_rules(int fd, const char* path, int maybe_last) {
 }
 
 static void create_rules(const char* path, size_t size) {
+  static unsigned made;
+  char temporary[64];
   if (open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC) >= 0) die("exists");
-  int fd = open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 01600);
-  if (fd < 0 || posix_fallocate(fd, 0, (off_t)size) != 0) die("reserve");
+  snprintf(temporary, sizeof(temporary), "/dev/shm/.vesnara-%ld-%u", (long)getpid(), made++);
+  int fd = open(temporary, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 01600);
+  if (fd < 0) die("open");
   lock_byte(fd, F_OFD_SETLK, F_RDLCK, kHolderByte);
-  if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) != 0) die("linkat");
+  if (posix_fallocate(fd, 0, (off_t)size) != 0) die("reserve");
+  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_NOREPLACE) != 0) die("renameat2");
   void* view = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) die("mmap");
   munmap(view, size);
@@ -109,9 +113,10 @@ static void create_rules(const char* path, size_t size) {
 static void open_rules(const char* path) {
   int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) die("open");
+  struct stat st;
+  if (fstat(fd, &st) != 0) die("fstat");
   if (lock_byte(fd, F_OFD_GETLK, F_WRLCK, kHolderByte) != 1) die("not held");
   lock_byte(fd, F_OFD_SETLKW, F_RDLCK, kHolderByte);
-  struct stat st;
   if (fstat(fd, &st) != 0) die("fstat");
   void* view = mmap(NULL, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) die("mmap");
