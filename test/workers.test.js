@@ -2,7 +2,9 @@
 const { describe, it } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
-const { linux, runChild } = require('./helpers');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const { linux, runChild, uniqueName } = require('./helpers');
 
 describe('worker threads', () => {
   it('can be terminated in the middle of a construction without ending the process', () => {
@@ -21,5 +23,22 @@ let left = 12;
 })();`, { load: false });
     assert.deepStrictEqual([child.status, child.signal, child.stderr], [0, null, 'done']);
     if (linux) assert.deepStrictEqual(fs.readdirSync('/dev/shm').filter((entry) => entry.startsWith(`vt_term_${child.pid}_`)), []);
+  });
+
+  it('that open the same names at once all see one section per name, and leave none behind', () => {
+    // Threads that all miss this process's hold of a name make two holders of
+    // it; the older one can go first while the newer one stays indexed.
+    const names = [0, 1, 2].map(() => uniqueName('vt_same'));
+    const child = spawnSync(process.execPath, ['--expose-gc', path.join(__dirname, 'fixtures', 'same-names.js'),
+      JSON.stringify({ names, rounds: 150, threads: 5 })], { encoding: 'utf8', timeout: 120000 });
+    // A crashed child leaves its names to an opener that will never come.
+    const left = linux ? names.filter((name) => fs.existsSync(`/dev/shm/${name}`)) : [];
+    for (const name of left) fs.rmSync(`/dev/shm/${name}`, { force: true });
+    assert.deepStrictEqual([child.status, child.signal], [0, null], child.stderr);
+    // Under the sanitizers a report ends the process with status 0, and no report line.
+    const report = /^report (.*)$/m.exec(child.stderr);
+    assert.ok(report, `no report: ${child.stderr}`);
+    assert.deepStrictEqual(JSON.parse(report[1]), { codes: [0, 0, 0, 0], left: [] });
+    assert.deepStrictEqual(left, []);
   });
 });
