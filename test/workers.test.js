@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { linux, runChild, uniqueName } = require('./helpers');
+const { linux, onlyLinux, runChild, uniqueName } = require('./helpers');
 
 describe('worker threads', () => {
   it('can be terminated in the middle of a construction without ending the process', () => {
@@ -40,5 +40,35 @@ let left = 12;
     assert.ok(report, `no report: ${child.stderr}`);
     assert.deepStrictEqual(JSON.parse(report[1]), { codes: [0, 0, 0, 0], left: [] });
     assert.deepStrictEqual(left, []);
+  });
+
+  it('a held name that another program replaced: the older hold can go first', { skip: onlyLinux }, () => {
+    // In a child: a use of freed memory ends it before its last line.
+    const name = uniqueName('vt_swap');
+    const file = `/dev/shm/${name}`;
+    try {
+      const child = runChild(`
+const fs = require('fs');
+const name = ${JSON.stringify(name)};
+let first = new SharedMemory(name, 4096, true);
+fs.unlinkSync('/dev/shm/' + name);
+fs.writeFileSync('/dev/shm/' + name, Buffer.alloc(4096, 7));
+const second = new Uint8Array(new SharedMemory(name, 4096, false).buffer);
+first = null;
+(async () => {
+  for (let i = 0; i < 4; i++) {
+    gc();
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  const third = new Uint8Array(new SharedMemory(name, 4096, false).buffer);
+  third[1] = 9;
+  process.stderr.write(JSON.stringify([second[0], second[1], third[0]]));
+})();`);
+      assert.deepStrictEqual([child.status, child.stderr], [0, '[7,9,7]']);
+      // The other program's file is its own to remove.
+      assert.ok(fs.existsSync(file));
+    } finally {
+      fs.rmSync(file, { force: true });
+    }
   });
 });
