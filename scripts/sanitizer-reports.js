@@ -2,8 +2,8 @@
 // Reads the report files that AddressSanitizer, LeakSanitizer and
 // UndefinedBehaviorSanitizer wrote into a folder (one per process, named after
 // its executable), prints those that concern the add-on, and exits non-zero
-// when there is one. Only Node processes count: the suite also starts
-// python3, cmake and shells, whose findings are theirs.
+// when there is one. Only Node processes and the add-on's watcher count: the
+// suite also starts python3, cmake and shells, whose findings are theirs.
 //
 // A memory error or undefined behaviour in a Node process always counts. A
 // leak counts when the code that called the allocator (past the C and C++
@@ -32,7 +32,7 @@ function caller(frames) {
 let counted = 0;
 let ignored = 0;
 const files = fs.existsSync(folder) ? fs.readdirSync(folder).sort() : [];
-const nodeFiles = files.filter((file) => /^(asan|ubsan)\.node\.\d+$/.test(file));
+const nodeFiles = files.filter((file) => /^(asan|ubsan)\.(node|vesnara_watcher)\.\d+$/.test(file));
 for (const file of nodeFiles) {
   const text = fs.readFileSync(path.join(folder, file), 'utf8');
   const problems = [];
@@ -47,6 +47,6 @@ for (const file of nodeFiles) {
     console.log(`---- ${file}\n${problems.join('\n\n')}\n`);
   }
 }
-console.log(`sanitizer reports: ${nodeFiles.length} of ${files.length} files from Node processes, `
+console.log(`sanitizer reports: ${nodeFiles.length} of ${files.length} files from Node processes and watchers, `
   + `${counted} about the add-on, ${ignored} leaks of Node and V8 left out`);
 process.exit(counted > 0 ? 1 : 0);
