@@ -6,7 +6,11 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 
 const root = path.join(__dirname, '..');
-const prebuilt = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`, 'vesnara.node');
+const platform = `${process.platform}-${process.arch}`;
+const prebuilt = path.join(root, 'prebuilds', platform, 'vesnara.node');
+const needs = process.platform === 'win32'
+  ? 'CMake 3.15 or later and Visual Studio with its C++ tools'
+  : 'CMake 3.15 or later, make and a C++17 compiler (on Debian or Ubuntu: apt install cmake make g++)';
 
 if (fs.existsSync(prebuilt)) {
   try {
@@ -16,8 +20,13 @@ if (fs.existsSync(prebuilt)) {
   } catch (error) {
     console.warn(`vesnara: the prebuilt binary does not load here (${error.message}); building from source`);
   }
+} else {
+  console.log(`vesnara: no prebuilt binary for ${platform}; building from source, which needs ${needs}`);
 }
 
 const cmakeJs = require.resolve('cmake-js/bin/cmake-js', { paths: [root] });
 const build = spawnSync(process.execPath, [cmakeJs, 'compile'], { cwd: root, stdio: 'inherit' });
-process.exit(build.status === null ? 1 : build.status);
+if (build.status !== 0) {
+  console.error(`vesnara: building from source failed; install ${needs}, then run \`npm rebuild vesnara\``);
+  process.exit(1);
+}
