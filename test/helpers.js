@@ -57,6 +57,25 @@ function exited(child) {
   return new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
 }
 
+// Runs `source` in a new Node process with a section folder of its own; the
+// source pushes its findings to `out` and calls `done()`. Needs root.
+function inPrivateFolder(source) {
+  const script = `
+const root = ${JSON.stringify(root)};
+const fs = require('fs');
+const { spawn, spawnSync, execFileSync } = require('child_process');
+const { SharedMemory } = require(root);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const exists = (name) => fs.existsSync('/dev/shm/' + name);
+const out = [];
+const done = () => process.stdout.write(JSON.stringify(out));
+const collect = async () => { for (let i = 0; i < 4; i++) { gc(); await new Promise((resolve) => setImmediate(resolve)); } };
+${source}`;
+  const result = spawnSync('unshare', ['-m', 'sh', '-c', 'mount -t tmpfs -o size=16m tmpfs /dev/shm && exec "$0" --expose-gc -e "$1"', process.execPath, script], { encoding: 'utf8' });
+  if (result.status !== 0) throw new Error(`exited with ${result.status}: ${result.stderr}`);
+  return JSON.parse(result.stdout);
+}
+
 module.exports = {
-  root, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited,
+  root, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
 };

@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const { spawnSync } = require('child_process');
 const {
-  root, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited,
+  root, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
 } = require('./helpers');
 
 const { SharedMemory } = require(root);
@@ -214,31 +214,36 @@ process.stdout.write(JSON.stringify([bytes[0], ours]));`, { timeout: 20000 });
 });
 
 describe('sections shared with another user', { skip: (!linux || process.getuid() !== 0) && 'needs root to run as another user' }, () => {
-  const asNobody = (source, options) => runChild(source, { uid: 65534, gid: 65534, ...options });
-
-  it('are joined, not refused, when the other user was their last holder', async () => {
-    const name = uniqueName('vt_users');
-    let memory = new SharedMemory(name, 64, true);
-    new Uint8Array(memory.buffer)[0] = 9;
-    fs.chmodSync(`/dev/shm/${name}`, 0o1666);
-    const other = startChild(`
-new Uint8Array(new SharedMemory(${JSON.stringify(name)}, 64, false).buffer)[1] = 8;
+  // In a folder of its own: once the other user lets go, the section is dead
+  // and ours, and any process of ours starting elsewhere would sweep it.
+  it('are joined, not refused, when the other user was their last holder', () => {
+    const out = inPrivateFolder(`
+const asNobody = { uid: 65534, gid: 65534 };
+let memory = new SharedMemory('vt_users', 64, true);
+new Uint8Array(memory.buffer)[0] = 9;
+fs.chmodSync('/dev/shm/vt_users', 0o1666);
+const other = spawn(process.execPath, ['-e', \`
+const { SharedMemory } = require(\${JSON.stringify(root)});
+new Uint8Array(new SharedMemory('vt_users', 64, false).buffer)[1] = 8;
 console.log('ready');
-process.stdin.on('end', () => process.exit(0)).resume();`, { uid: 65534, gid: 65534 });
-    assert.strictEqual(await firstLine(other), 'ready');
-    memory = null;
-    await collect();
-    other.stdin.end();
-    assert.strictEqual((await exited(other)).code, 0);
-    assert.strictEqual(exists(name), true, 'the other user cannot remove our file');
-
-    const again = asNobody(`
-const bytes = new Uint8Array(new SharedMemory(${JSON.stringify(name)}, 64, true).buffer);
-process.stdout.write(bytes[0] + ',' + bytes[1]);`);
-    assert.deepStrictEqual([again.stderr, again.stdout], ['', '9,8']);
-    // Its owner finds it unheld, and removes it.
-    assert.strictEqual(opens(name), false);
-    assert.strictEqual(exists(name), false);
+process.stdin.on('end', () => process.exit(0)).resume();\`], { ...asNobody, stdio: ['pipe', 'pipe', 'inherit'] });
+other.stdout.once('data', async () => {
+  memory = null;
+  await collect();
+  other.stdin.end();
+  out.push(await new Promise((resolve) => other.on('exit', resolve)), exists('vt_users'));
+  const again = spawnSync(process.execPath, ['-e', \`
+const { SharedMemory } = require(\${JSON.stringify(root)});
+const bytes = new Uint8Array(new SharedMemory('vt_users', 64, true).buffer);
+process.stdout.write(bytes[0] + ',' + bytes[1]);\`], { ...asNobody, encoding: 'utf8' });
+  out.push(again.stderr, again.stdout);
+  // Its owner finds it unheld, and removes it.
+  try { new SharedMemory('vt_users', 64, false); out.push('opened'); } catch (error) { out.push(error.message); }
+  out.push(exists('vt_users'));
+  done();
+});`);
+    assert.deepStrictEqual(out, [0, true, '', '9,8',
+      '[SharedMemory] could not open "vt_users" (ERROR: No such file or directory)', false]);
   });
 
   it('are never removed by a user who does not own them, however they were left', () => {

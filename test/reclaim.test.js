@@ -5,9 +5,9 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn, spawnSync } = require('child_process');
+const { spawn } = require('child_process');
 const {
-  root, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited,
+  root, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
 } = require('./helpers');
 
 const { SharedMemory } = require(root);
@@ -41,23 +41,6 @@ function watchersOf(pid) {
       return false;
     }
   }).map(Number);
-}
-
-// Runs `source` in a new Node process with a section folder of its own; the
-// source pushes its findings to \`out\` and calls \`done()\`.
-function inPrivateFolder(source) {
-  const script = `
-const root = ${JSON.stringify(root)};
-const fs = require('fs');
-const { spawn, execFileSync } = require('child_process');
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const exists = (name) => fs.existsSync('/dev/shm/' + name);
-const out = [];
-const done = () => process.stdout.write(JSON.stringify(out));
-${source}`;
-  const result = spawnSync('unshare', ['-m', 'sh', '-c', 'mount -t tmpfs -o size=16m tmpfs /dev/shm && exec "$0" -e "$1"', process.execPath, script], { encoding: 'utf8' });
-  assert.strictEqual(result.status, 0, result.stderr);
-  return JSON.parse(result.stdout);
 }
 
 // A holder in a process group of its own, as a shell starts a program.
@@ -151,9 +134,9 @@ child.stdout.once('data', async () => {
       const out = inPrivateFolder(`
 fs.writeFileSync('/dev/shm/vt_dead', Buffer.alloc(64), { mode: 0o600 });
 fs.chmodSync('/dev/shm/vt_dead', 0o1600);
-const { SharedMemory } = require(${JSON.stringify(binary)});
+const alone = require(${JSON.stringify(binary)});
 out.push(exists('vt_dead'));
-const memory = new SharedMemory('vt_fresh', 64, true);
+const memory = new alone.SharedMemory('vt_fresh', 64, true);
 out.push(exists('vt_dead'), new Uint8Array(memory.buffer).length);
 done();`);
       assert.deepStrictEqual(out, [true, false, 64]);
