@@ -1,6 +1,7 @@
 'use strict';
 // One Node process creates a section and writes to it; another opens it by
 // name, reads what the first wrote and answers in the same memory.
+//   node examples/node-to-node.js
 const { spawnSync } = require('child_process');
 const { SharedMemory } = require('..');
 

@@ -1,6 +1,7 @@
 'use strict';
 // Node creates a section; Python's multiprocessing.shared_memory opens the same
 // name (peer.py), reads what Node wrote and answers.
+//   node examples/node-to-python.js   (needs python3; PYTHON names another)
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { SharedMemory } = require('..');

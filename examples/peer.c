@@ -1,4 +1,5 @@
-/* Opens a section that Node created, reads its greeting and answers. */
+/* Opens a section that Node created, reads its greeting and answers.
+   Built and run by examples/node-to-c.js: peer <name> */
 #include <stdio.h>
 #include <string.h>
 

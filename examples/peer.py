@@ -1,4 +1,7 @@
-"""Opens a section that Node created, reads its greeting and answers."""
+"""Opens a section that Node created, reads its greeting and answers.
+
+Run by examples/node-to-python.js: python3 examples/peer.py <name>
+"""
 import sys
 from multiprocessing import resource_tracker, shared_memory
 
