@@ -1,0 +1,4 @@
+import vesnara = require('./index.js');
+
+export { SharedMemory } from './index.js';
+export default vesnara;
