@@ -16,6 +16,8 @@ function resolveFromRoot(request) {
   }
 }
 const tsc = resolveFromRoot('typescript/bin/tsc');
+const attwPackage = resolveFromRoot('@arethetypeswrong/cli/package.json');
+const attw = attwPackage && path.join(path.dirname(attwPackage), require(attwPackage).bin.attw);
 
 const npmCli = (() => {
   try {
@@ -124,6 +126,13 @@ process.kill(process.pid, 'SIGKILL');`], { cwd: app, env });
       assert.strictEqual(result.status, 0, result.stdout + result.stderr);
     });
   }
+
+  it('has typings that agree with its JavaScript in every resolution mode', { skip: !attw && 'needs @arethetypeswrong/cli' }, () => {
+    const result = spawnSync(process.execPath, [attw, tarball, '--no-definitely-typed', '--format', 'ascii', '--no-color'],
+      { cwd: work, env, encoding: 'utf8' });
+    assert.strictEqual(result.status, 0, result.stdout + result.stderr);
+    assert.match(result.stdout, /No problems found/);
+  });
 
   // Loads the package's index.js from a folder of its own, laid out by `prepare`.
   function requireCopy(prepare) {
