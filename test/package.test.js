@@ -39,6 +39,7 @@ function npm(args, options) {
 describe('the packed package', { skip: onlyLinux || (!npmCli && 'needs npm') }, () => {
   let work;
   let tarball;
+  let bareTarball;
   let app;
   let env;
   let installLog;
@@ -59,6 +60,11 @@ describe('the packed package', { skip: onlyLinux || (!npmCli && 'needs npm') }, 
       fs.copyFileSync(path.join(built, file), path.join(stage, 'prebuilds', 'linux-x64', file));
     }
     tarball = path.join(work, npm(['pack', '--ignore-scripts', '--pack-destination', work], { cwd: stage }).trim().split('\n').pop());
+    // The same package for a platform it has no binary for.
+    fs.rmSync(path.join(stage, 'prebuilds'), { recursive: true });
+    const bare = path.join(work, 'bare');
+    fs.mkdirSync(bare);
+    bareTarball = path.join(bare, npm(['pack', '--ignore-scripts', '--pack-destination', bare], { cwd: stage }).trim().split('\n').pop());
 
     // A PATH with node and a shell only: no cmake, make, cc or c++.
     const bin = path.join(work, 'bin');
@@ -99,6 +105,18 @@ process.kill(process.pid, 'SIGKILL');`], { cwd: app, env });
       assert.ok(Date.now() - since < 1000, 'the section outlived its holder by a second');
       Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 5);
     }
+  });
+
+  it('without a binary for the platform, says it builds from source, and what to install when that fails', () => {
+    const elsewhere = path.join(work, 'elsewhere');
+    fs.mkdirSync(elsewhere);
+    fs.writeFileSync(path.join(elsewhere, 'package.json'), '{"name":"elsewhere","version":"1.0.0","private":true}');
+    const result = spawnSync(process.execPath, [npmCli, 'install', '--prefer-offline', '--no-audit', '--no-fund',
+      '--foreground-scripts', bareTarball], { cwd: elsewhere, env, encoding: 'utf8' });
+    const output = result.stdout + result.stderr;
+    assert.notStrictEqual(result.status, 0, output);
+    assert.match(output, /vesnara: no prebuilt binary for linux-x64; building from source, which needs CMake 3\.15 or later/);
+    assert.match(output, /vesnara: building from source failed; install CMake 3\.15 or later, make and a C\+\+17 compiler .*then run `npm rebuild vesnara`/);
   });
 
   it('imports by name and by default from an ES module, both as the object require() returns', () => {
