@@ -24,9 +24,19 @@ if (fs.existsSync(prebuilt)) {
   console.log(`vesnara: no prebuilt binary for ${platform}; building from source, which needs ${needs}`);
 }
 
-const cmakeJs = require.resolve('cmake-js/bin/cmake-js', { paths: [root] });
-const build = spawnSync(process.execPath, [cmakeJs, 'compile'], { cwd: root, stdio: 'inherit' });
-if (build.status !== 0) {
-  console.error(`vesnara: building from source failed; install ${needs}, then run \`npm rebuild vesnara\``);
-  process.exit(1);
+// Plain CMake, with the headers from their packages: nothing is downloaded.
+const output = path.join(root, 'build', 'Release');
+const objects = path.join(root, 'build', 'source');
+const steps = [
+  ['-S', root, '-B', objects, '-DCMAKE_BUILD_TYPE=Release', '-DCMAKE_MSVC_RUNTIME_LIBRARY=MultiThreaded',
+    ...['LIBRARY', 'RUNTIME'].flatMap((kind) => [`-DCMAKE_${kind}_OUTPUT_DIRECTORY=${output}`,
+      `-DCMAKE_${kind}_OUTPUT_DIRECTORY_RELEASE=${output}`])],
+  ['--build', objects, '--config', 'Release', '--parallel'],
+];
+for (const args of steps) {
+  const step = spawnSync('cmake', args, { cwd: root, stdio: 'inherit' });
+  if (step.status !== 0) {
+    console.error(`vesnara: building from source failed; install ${needs}, then run \`npm rebuild vesnara\``);
+    process.exit(1);
+  }
 }
