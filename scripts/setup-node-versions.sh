@@ -28,6 +28,8 @@ for major in "${majors[@]}"; do
   # Moved in whole, so that a run cut short leaves nothing half there.
   mkdir -p "$work/$major/bin"
   mv "$work/package/bin/node" "$work/$major/bin/node"
+  # Some tests run it as another user.
+  chmod 755 "$work/$major" "$work/$major/bin" "$work/$major/bin/node"
   rm -rf "${cache:?}/$major"
   mv "$work/$major" "$cache/$major"
   rm -rf "$work"
