@@ -5,7 +5,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { root, onlyLinux } = require('./helpers');
+const { root, moduleFile, onlyLinux } = require('./helpers');
 
 const npmCli = (() => {
   try {
@@ -14,7 +14,8 @@ const npmCli = (() => {
     return null;
   }
 })();
-const built = path.join(root, 'build', 'Release');
+const built = path.dirname(moduleFile);
+const platform = `${process.platform}-${process.arch}`;
 // Children must find their binaries as users would, not through an override.
 const { VESNARA_BINARY, ...plainEnv } = process.env;
 
@@ -36,9 +37,9 @@ describe('the packed package', { skip: onlyLinux || (!npmCli && 'needs npm') }, 
         fs.mkdirSync(path.dirname(path.join(stage, file)), { recursive: true });
         fs.copyFileSync(path.join(root, file), path.join(stage, file));
       }
-      fs.mkdirSync(path.join(stage, 'prebuilds', 'linux-x64'), { recursive: true });
+      fs.mkdirSync(path.join(stage, 'prebuilds', platform), { recursive: true });
       for (const file of ['vesnara.node', 'vesnara_watcher']) {
-        fs.copyFileSync(path.join(built, file), path.join(stage, 'prebuilds', 'linux-x64', file));
+        fs.copyFileSync(path.join(built, file), path.join(stage, 'prebuilds', platform, file));
       }
       const tarball = path.join(work, npm(['pack', '--ignore-scripts', '--pack-destination', work], { cwd: stage }).trim().split('\n').pop());
 
@@ -52,7 +53,7 @@ describe('the packed package', { skip: onlyLinux || (!npmCli && 'needs npm') }, 
       fs.mkdirSync(app);
       fs.writeFileSync(path.join(app, 'package.json'), '{"name":"app","version":"1.0.0","private":true}');
       const log = npm(['install', '--prefer-offline', '--no-audit', '--no-fund', '--foreground-scripts', tarball], { cwd: app, env });
-      assert.match(log, /using the prebuilt binary prebuilds\/linux-x64\/vesnara\.node/);
+      assert.ok(log.includes(`using the prebuilt binary prebuilds/${platform}/vesnara.node`), log);
       assert.ok(!fs.existsSync(path.join(app, 'node_modules', 'vesnara', 'build')), 'nothing was compiled');
 
       const use = spawnSync(process.execPath, ['-e', `
@@ -95,9 +96,9 @@ process.kill(process.pid, 'SIGKILL');`], { cwd: app, env });
 
   it('says what it tried when no binary is there', () => {
     const stderr = requireCopy(() => {});
-    assert.match(stderr, /vesnara has no binary for linux-x64\. Tried:/);
+    assert.ok(stderr.includes(`vesnara has no binary for ${platform}. Tried:\n`), stderr);
     assert.match(stderr, /build\/Release\/vesnara\.node \(not found\)/);
-    assert.match(stderr, /prebuilds\/linux-x64\/vesnara\.node \(not found\)/);
+    assert.ok(stderr.includes(`prebuilds/${platform}/vesnara.node (not found)`), stderr);
   });
 
   it('lets a binary that is there but broken fail with its own error', () => {
