@@ -1,16 +1,4 @@
-# Cross-builds the Windows x86 module on Linux with mingw-w64, posix threads.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-builds the Windows x86 module on Linux with mingw-w64.
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
 set(VESNARA_MINGW i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${VESNARA_MINGW}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${VESNARA_MINGW}-g++-posix)
-set(CMAKE_RC_COMPILER ${VESNARA_MINGW}-windres)
-find_program(CMAKE_AR ${VESNARA_MINGW}-ar REQUIRED)
-find_program(CMAKE_RANLIB ${VESNARA_MINGW}-ranlib REQUIRED)
-find_program(CMAKE_DLLTOOL ${VESNARA_MINGW}-dlltool REQUIRED)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${VESNARA_MINGW})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -1,32 +1,102 @@
 'use strict';
-// Builds the binaries shipped in the package: prebuilds/linux-x64 from a
-// native build and prebuilds/win32-ia32 from the mingw-w64 cross-build.
-//   node scripts/prebuild.js [linux-x64] [win32-ia32]
+// Builds the binaries shipped in the package, a folder of prebuilds/ for each
+// platform-arch: linux-x64 natively, the others with the cross toolchains of
+// `npm run setup:cross`. All are built and checked in a staging folder first,
+// so prebuilds/ changes only once every target asked for has built; a failure
+// leaves it as it was.
+//   node scripts/prebuild.js [target...]
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
 const root = path.join(__dirname, '..');
+const prebuilds = path.join(root, 'prebuilds');
+const staging = path.join(root, 'build', 'prebuilds-staging');
+const previous = path.join(root, 'build', 'prebuilds-previous');
+const linuxFiles = ['vesnara.node', 'vesnara_watcher'];
+const cross = (name) => ({ command: ['bash', 'scripts/build-cross.sh', name], folder: `build/${name}` });
+// The machine each file's header must name: a binary built by the wrong
+// compiler would only fail on its users' machines.
 const targets = {
-  // On Linux the watcher process ships beside the module, which starts it from there.
-  'linux-x64': { command: ['npm', 'run', 'build:native'], folder: 'build/Release', files: ['vesnara.node', 'vesnara_watcher'] },
-  'win32-ia32': { command: ['npm', 'run', 'build:win32'], folder: 'build/win32-ia32', files: ['vesnara.node'] },
+  'linux-x64': { command: ['npm', 'run', '--silent', 'build:native'], folder: 'build/Release', files: linuxFiles, machine: { elf: 64, id: 0x3e } },
+  'linux-arm64': { ...cross('linux-arm64'), files: linuxFiles, machine: { elf: 64, id: 0xb7 } },
+  'linux-arm': { ...cross('linux-arm'), files: linuxFiles, machine: { elf: 32, id: 0x28 } },
+  'win32-ia32': { ...cross('win32-ia32'), files: ['vesnara.node'], machine: { pe: 0x14c } },
+  'win32-x64': { ...cross('win32-x64'), files: ['vesnara.node'], machine: { pe: 0x8664 } },
 };
 
+function fail(message) {
+  fs.rmSync(staging, { recursive: true, force: true });
+  console.error(`prebuild: ${message}`);
+  process.exit(1);
+}
+
+function run(command, args, options = {}) {
+  return spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options }).status === 0;
+}
+
+// What the file's header says it was built for, in the terms of `machine`.
+function machineOf(file) {
+  const header = Buffer.alloc(4096);
+  const fd = fs.openSync(file, 'r');
+  const length = fs.readSync(fd, header, 0, header.length, 0);
+  fs.closeSync(fd);
+  if (length >= 20 && header.readUInt32BE(0) === 0x7f454c46) {
+    return { elf: header[4] === 2 ? 64 : 32, id: header.readUInt16LE(18) };
+  }
+  if (length >= 64 && header.toString('latin1', 0, 2) === 'MZ') {
+    const pe = header.readUInt32LE(0x3c);
+    if (pe + 6 <= length && header.readUInt32BE(pe) === 0x50450000) return { pe: header.readUInt16LE(pe + 4) };
+  }
+  return {};
+}
+
 const wanted = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(targets);
+const unknown = wanted.filter((name) => !targets[name]);
+if (unknown.length) fail(`unknown target ${unknown.join(', ')}; known: ${Object.keys(targets).join(', ')}`);
+
+// Everything missing is named before anything is built.
+const crossWanted = wanted.filter((name) => name !== 'linux-x64');
+const missing = [];
+if (wanted.includes('linux-x64')) {
+  for (const tool of ['cmake', 'c++']) {
+    if (!run('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' })) missing.push(`linux-x64 needs ${tool}`);
+  }
+}
+if (missing.length) console.error(missing.map((line) => `prebuild: ${line}`).join('\n'));
+if ((crossWanted.length && !run('bash', ['scripts/build-cross.sh', '--check', ...crossWanted])) || missing.length) {
+  fail('nothing was built; prebuilds/ is as it was');
+}
+
+fs.rmSync(staging, { recursive: true, force: true });
+fs.mkdirSync(staging, { recursive: true });
+
 for (const name of wanted) {
   const target = targets[name];
-  if (!target) throw new Error(`unknown target ${name}; known: ${Object.keys(targets).join(', ')}`);
   const [command, ...args] = target.command;
-  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit' });
-  if (result.status !== 0) {
-    console.error(`prebuild: building ${name} failed`);
-    process.exit(1);
-  }
+  if (!run(command, args)) fail(`building ${name} failed; prebuilds/ is as it was`);
   for (const file of target.files) {
-    const destination = path.join(root, 'prebuilds', name, file);
-    fs.mkdirSync(path.dirname(destination), { recursive: true });
-    fs.copyFileSync(path.join(root, target.folder, file), destination);
-    console.log(`prebuild: ${path.relative(root, destination)}`);
+    const built = path.join(root, target.folder, file);
+    if (!fs.existsSync(built)) fail(`building ${name} made no ${path.relative(root, built)}; prebuilds/ is as it was`);
+    const machine = machineOf(built);
+    if (JSON.stringify(machine) !== JSON.stringify(target.machine)) {
+      fail(`${path.relative(root, built)} is for ${JSON.stringify(machine)}, not ${name} ${JSON.stringify(target.machine)}; prebuilds/ is as it was`);
+    }
+    fs.mkdirSync(path.join(staging, name), { recursive: true });
+    fs.copyFileSync(built, path.join(staging, name, file));
   }
+}
+
+// Targets not asked for keep what they had.
+if (fs.existsSync(prebuilds)) {
+  for (const entry of fs.readdirSync(prebuilds)) {
+    if (!wanted.includes(entry)) fs.cpSync(path.join(prebuilds, entry), path.join(staging, entry), { recursive: true });
+  }
+}
+fs.rmSync(previous, { recursive: true, force: true });
+if (fs.existsSync(prebuilds)) fs.renameSync(prebuilds, previous);
+fs.renameSync(staging, prebuilds);
+fs.rmSync(previous, { recursive: true, force: true });
+for (const name of wanted) {
+  for (const file of targets[name].files) console.log(`prebuild: prebuilds/${name}/${file}`);
 }

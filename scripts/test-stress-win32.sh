@@ -2,20 +2,20 @@
 # Runs the Windows stress cases (test/stress/win32.test.js: churn and killed
 # holders with Windows processes) with the Windows x86 node.exe under wine,
 # against the cross-built module. The 32-bit map-and-drop loop is in
-# test/win32.test.js, which npm run test:win32 runs.
+# test/win32.test.js, which npm run test:cross runs.
 set -uo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
+# shellcheck source=cross-targets.sh
+source "$(dirname "${BASH_SOURCE[0]}")/cross-targets.sh"
+cd "$cross_root"
+target=win32-ia32
 
-bash scripts/setup-win32.sh >/dev/null || exit 1
-npm run --silent build:win32 >/dev/null || { echo "test-stress-win32: build failed" >&2; exit 1; }
+bash scripts/setup-cross.sh "$target" >/dev/null || exit 1
+bash scripts/build-cross.sh "$target" >/dev/null || { echo "test-stress-win32: build failed" >&2; exit 1; }
 
-binary="$root/build/win32-ia32/vesnara.node"
-# wine shows the Linux root as drive Z:.
-export VESNARA_BINARY="Z:${binary//\//\\}"
-export WINEPREFIX="$root/build/win32-cache/wineprefix"
+export VESNARA_BINARY
+VESNARA_BINARY="$(cross_binary "$target")"
 # One server for the run; it goes by itself a minute after the last process.
-WINEDEBUG=-all wineserver -p 60
+WINEPREFIX="$(cross_wineprefix "$target")" WINEDEBUG=-all wineserver -p 60
 
-scripts/wine-node.sh --expose-gc test/stress/win32.test.js
+bash scripts/cross-node.sh "$target" --expose-gc test/stress/win32.test.js

@@ -6,6 +6,11 @@ const v8 = require('v8');
 const vm = require('vm');
 
 const root = path.join(__dirname, '..');
+// The module file that require(root) loads here: the local build, or the
+// other build that VESNARA_BINARY names (a cross-built one under an emulator).
+const moduleFile = process.env.VESNARA_BINARY
+  ? path.resolve(process.env.VESNARA_BINARY)
+  : path.join(root, 'build', 'Release', 'vesnara.node');
 const linux = process.platform === 'linux';
 const onlyLinux = !linux && 'Linux only';
 
@@ -77,5 +82,5 @@ ${source}`;
 }
 
 module.exports = {
-  root, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
+  root, moduleFile, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
 };

@@ -5,7 +5,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { root, onlyLinux, uniqueName } = require('./helpers');
+const { root, moduleFile, onlyLinux, uniqueName } = require('./helpers');
 
 const fixtures = path.join(__dirname, 'fixtures', 'esm');
 function resolveFromRoot(request) {
@@ -26,7 +26,8 @@ const npmCli = (() => {
     return null;
   }
 })();
-const built = path.join(root, 'build', 'Release');
+const built = path.dirname(moduleFile);
+const platform = `${process.platform}-${process.arch}`;
 // Children must find their binaries as users would, not through an override.
 const { VESNARA_BINARY, ...plainEnv } = process.env;
 
@@ -55,9 +56,9 @@ describe('the packed package', { skip: onlyLinux || (!npmCli && 'needs npm') }, 
       fs.mkdirSync(path.dirname(path.join(stage, file)), { recursive: true });
       fs.copyFileSync(path.join(root, file), path.join(stage, file));
     }
-    fs.mkdirSync(path.join(stage, 'prebuilds', 'linux-x64'), { recursive: true });
+    fs.mkdirSync(path.join(stage, 'prebuilds', platform), { recursive: true });
     for (const file of ['vesnara.node', 'vesnara_watcher']) {
-      fs.copyFileSync(path.join(built, file), path.join(stage, 'prebuilds', 'linux-x64', file));
+      fs.copyFileSync(path.join(built, file), path.join(stage, 'prebuilds', platform, file));
     }
     tarball = path.join(work, npm(['pack', '--ignore-scripts', '--pack-destination', work], { cwd: stage }).trim().split('\n').pop());
     // The same package for a platform it has no binary for.
@@ -83,7 +84,7 @@ describe('the packed package', { skip: onlyLinux || (!npmCli && 'needs npm') }, 
   });
 
   it('installs from its tarball and works where no compiler or cmake is on PATH', () => {
-    assert.match(installLog, /using the prebuilt binary prebuilds\/linux-x64\/vesnara\.node/);
+    assert.ok(installLog.includes(`using the prebuilt binary prebuilds/${platform}/vesnara.node`), installLog);
     assert.ok(!fs.existsSync(path.join(app, 'node_modules', 'vesnara', 'build')), 'nothing was compiled');
 
     const use = spawnSync(process.execPath, ['-e', `
@@ -115,7 +116,7 @@ process.kill(process.pid, 'SIGKILL');`], { cwd: app, env });
       '--foreground-scripts', bareTarball], { cwd: elsewhere, env, encoding: 'utf8' });
     const output = result.stdout + result.stderr;
     assert.notStrictEqual(result.status, 0, output);
-    assert.match(output, /vesnara: no prebuilt binary for linux-x64; building from source, which needs CMake 3\.15 or later/);
+    assert.ok(output.includes(`vesnara: no prebuilt binary for ${platform}; building from source, which needs CMake 3.15 or later`), output);
     assert.match(output, /vesnara: building from source failed; install CMake 3\.15 or later, make and a C\+\+17 compiler .*then run `npm rebuild vesnara`/);
   });
 
@@ -168,9 +169,9 @@ process.kill(process.pid, 'SIGKILL');`], { cwd: app, env });
 
   it('says what it tried when no binary is there', () => {
     const stderr = requireCopy(() => {});
-    assert.match(stderr, /vesnara has no binary for linux-x64\. Tried:/);
+    assert.ok(stderr.includes(`vesnara has no binary for ${platform}. Tried:\n`), stderr);
     assert.match(stderr, /build\/Release\/vesnara\.node \(not found\)/);
-    assert.match(stderr, /prebuilds\/linux-x64\/vesnara\.node \(not found\)/);
+    assert.ok(stderr.includes(`prebuilds/${platform}/vesnara.node (not found)`), stderr);
   });
 
   it('lets a binary that is there but broken fail with its own error', () => {

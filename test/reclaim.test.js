@@ -7,7 +7,7 @@ const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
 const {
-  root, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
+  root, moduleFile, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
 } = require('./helpers');
 
 const { SharedMemory } = require(root);
@@ -32,11 +32,13 @@ function makeDead(name, byte = 0) {
   fs.chmodSync(entry(name), 0o1600);
 }
 
-// Pids of the watchers of `pid`.
+// Pids of the watchers of `pid`. Under an emulator's binfmt entry the
+// emulator and the program's path come before the watcher's own arguments.
 function watchersOf(pid) {
   return fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((entry) => {
     try {
-      return fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8') === `vesnara_watcher\0${pid}\0`;
+      const args = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      return args.length >= 3 && args.slice(-3).join(' ') === `vesnara_watcher ${pid} `;
     } catch {
       return false;
     }
@@ -130,7 +132,7 @@ child.stdout.once('data', async () => {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vesnara-alone-'));
     try {
       const binary = path.join(folder, 'vesnara.node');
-      fs.copyFileSync(path.join(root, 'build', 'Release', 'vesnara.node'), binary);
+      fs.copyFileSync(moduleFile, binary);
       const out = inPrivateFolder(`
 fs.writeFileSync('/dev/shm/vt_dead', Buffer.alloc(64), { mode: 0o600 });
 fs.chmodSync('/dev/shm/vt_dead', 0o1600);
