@@ -22,7 +22,8 @@ function load() {
   }
   const error = new Error(`vesnara has no binary for ${platform}. Tried:\n`
     + `${candidates.map((candidate) => `  ${candidate} (not found)`).join('\n')}\n`
-    + `Run \`npm install\` in ${__dirname} to build it from source (needs CMake and a C++17 compiler).`);
+    + 'Its install step builds one from source (needs CMake 3.15 or later and a C++17 compiler): allow it with '
+    + '`npm install-scripts approve vesnara` where npm asks for that, then run `npm rebuild vesnara`.');
   error.code = 'MODULE_NOT_FOUND';
   throw error;
 }
