@@ -34,10 +34,14 @@ fi
 headers="$(node -p "require('node-api-headers').include_dir")"
 for target in "${targets[@]}"; do
   out="$cross_root/build/$target"
+  objects="build/$target-obj"
+  # CMake reads the toolchain file at the first configuration only, and
+  # warns of an unused variable on every later one.
+  toolchain=()
+  [[ -f $objects/CMakeCache.txt ]] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="${cross_toolchain[$target]}")
   # The module is a runtime file on Windows and a library on Linux.
-  cmake -S . -B "build/$target-obj" --log-level=WARNING \
-    -DCMAKE_TOOLCHAIN_FILE="${cross_toolchain[$target]}" -DCMAKE_BUILD_TYPE=Release \
+  cmake -S . -B "$objects" --log-level=WARNING "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_JS_INC="$headers" \
     -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$out" -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$out" >/dev/null
-  cmake --build "build/$target-obj" --parallel
+  cmake --build "$objects" --parallel
 done

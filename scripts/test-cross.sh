@@ -67,7 +67,9 @@ run_native() {
   local out="build/$target-tests" log="$logs/$target-ctest.log" name="native unit tests (CTest)"
   local before=$failed ok=1 bad=0 all=0
   echo "# ---- $name ($target, qemu)"
-  cmake -S . -B "$out" --log-level=WARNING -DCMAKE_TOOLCHAIN_FILE="${cross_toolchain[$target]}" \
+  local toolchain=()
+  [[ -f $out/CMakeCache.txt ]] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="${cross_toolchain[$target]}")
+  cmake -S . -B "$out" --log-level=WARNING "${toolchain[@]}" \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_JS_INC="$headers" -DVESNARA_NATIVE_TESTS=ON >"$log" 2>&1 &&
     cmake --build "$out" --target native_tests --parallel >>"$log" 2>&1 &&
     ctest --test-dir "$out" --output-on-failure >>"$log" 2>&1 || ok=0
