@@ -18,4 +18,7 @@ VESNARA_BINARY="$(cross_binary "$target")"
 # One server for the run; it goes by itself a minute after the last process.
 WINEPREFIX="$(cross_wineprefix "$target")" WINEDEBUG=-all wineserver -p 60
 
-bash scripts/cross-node.sh "$target" --expose-gc test/stress/win32.test.js
+# It takes half a minute; a case that fails can leave a child that the file
+# then waits for, which must not hold a CI run for long.
+VESNARA_CROSS_TIMEOUT="${VESNARA_CROSS_TIMEOUT:-300}" \
+  bash scripts/cross-node.sh "$target" --expose-gc test/stress/win32.test.js
