@@ -5,7 +5,7 @@
 #   bash scripts/build-cross.sh [--check] [target...]
 set -euo pipefail
 
-# shellcheck source=cross-targets.sh
+# shellcheck source-path=SCRIPTDIR source=cross-targets.sh
 source "$(dirname "${BASH_SOURCE[0]}")/cross-targets.sh"
 cd "$cross_root"
 

@@ -6,7 +6,7 @@
 # stderr go to a file that is printed once node.exe has exited.
 set -uo pipefail
 
-# shellcheck source=cross-targets.sh
+# shellcheck source-path=SCRIPTDIR source=cross-targets.sh
 source "$(dirname "${BASH_SOURCE[0]}")/cross-targets.sh"
 target="${1:?usage: cross-node.sh <target> [node arguments...]}"
 shift

@@ -1,6 +1,6 @@
 # Sourced by the cross scripts: the targets built here with a cross compiler
 # and run under an emulator, named as Node names platform and arch.
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034
 
 cross_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cross_cache="$cross_root/build/cross-cache"

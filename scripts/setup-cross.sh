@@ -8,7 +8,7 @@
 set -euo pipefail
 
 here="$(dirname "${BASH_SOURCE[0]}")"
-# shellcheck source=cross-targets.sh
+# shellcheck source-path=SCRIPTDIR source=cross-targets.sh
 source "$here/cross-targets.sh"
 
 targets=("$@")

@@ -7,9 +7,9 @@
 #   bash scripts/test-cross.sh [target...]
 set -uo pipefail
 
-# shellcheck source=cross-targets.sh
+# shellcheck source-path=SCRIPTDIR source=cross-targets.sh
 source "$(dirname "${BASH_SOURCE[0]}")/cross-targets.sh"
-cd "$cross_root"
+cd "$cross_root" || exit 1
 
 targets=("$@")
 ((${#targets[@]})) || targets=("${cross_targets[@]}")
@@ -41,7 +41,8 @@ tally() {
 run_file() {
   local name="$1" label="$2" file="$3"
   shift 3
-  local log="$logs/$target-$(basename "$file" .js)${label:+-$label}.log" before=$failed ok=1
+  local log before=$failed ok=1
+  log="$logs/$target-$(basename "$file" .js)${label:+-$label}.log"
   echo "# ---- $name ($target${label:+, $label})"
   "$@" >"$log" 2>&1 || ok=0
   cat "$log"

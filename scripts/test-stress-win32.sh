@@ -5,9 +5,9 @@
 # test/win32.test.js, which npm run test:cross runs.
 set -uo pipefail
 
-# shellcheck source=cross-targets.sh
+# shellcheck source-path=SCRIPTDIR source=cross-targets.sh
 source "$(dirname "${BASH_SOURCE[0]}")/cross-targets.sh"
-cd "$cross_root"
+cd "$cross_root" || exit 1
 target=win32-ia32
 
 bash scripts/setup-cross.sh "$target" >/dev/null || exit 1
