@@ -5,7 +5,6 @@ const assert = require('node:assert');
 const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { exited } = require('../helpers');
 
 const fixtures = path.join(__dirname, 'fixtures');
 
@@ -46,7 +45,10 @@ function startFixture(file, config, { execArgv = ['--expose-gc'], ...options } =
   child.stdout.on('data', (chunk) => { state.out += chunk; wake(); });
   child.stderr.on('data', (chunk) => { state.err += chunk; });
   child.stdin.on('error', () => {});
-  const done = exited(child).then((result) => {
+  // 'close', not 'exit': the last lines can still be in the pipe when the
+  // process has exited, and a report read too early is missing.
+  const closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  const done = closed.then((result) => {
     wake();
     return { ...result, stdout: state.out, stderr: state.err };
   });
