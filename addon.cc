@@ -53,7 +53,7 @@ struct MappingRelease {
   size_t mappedSize;
 
   void Release(napi_env env) {
-    if (viewAddress != nullptr && !UnmapView(viewAddress, mappedSize)) {
+    if (viewAddress != nullptr && !UnmapView(mappingHandle, viewAddress, mappedSize)) {
       std::string text = GetLastErrorText();
       CloseSection(mappingHandle, mapName.c_str());
       ThrowFormattedError(env, "[SharedMemory] could not unmap \"%s\" (ERROR: %s)",
@@ -152,7 +152,7 @@ SharedMemory::SharedMemory(const Napi::CallbackInfo& info)
                                        &buffer) != napi_ok) {
     Napi::Error::New(env).ThrowAsJavaScriptException();
     // Nothing else will ever release this mapping.
-    UnmapView(view, mappedSize);
+    UnmapView(handle, view, mappedSize);
     CloseSection(handle, mapName.c_str());
     delete record;
     buffer = nullptr;

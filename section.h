@@ -18,10 +18,12 @@ SectionHandle OpenSection(const char* name, uint32_t size, bool create);
 // Maps a read/write view of the first `size` bytes (0: the whole section) and
 // stores the number of bytes mapped in `*mappedSize`. Returns null with the
 // last system error set on failure; a view longer than the section fails.
+// Views of one section may share an address; each is unmapped on its own.
 void* MapView(SectionHandle section, uint32_t size, size_t* mappedSize);
 
-// Unmaps a view from MapView. Returns false with the last system error set.
-bool UnmapView(void* view, size_t mappedSize);
+// Unmaps a view that MapView gave for `section`. Returns false with the last
+// system error set.
+bool UnmapView(SectionHandle section, void* view, size_t mappedSize);
 
 // Closes a handle from OpenSection; when this was the section's last holder,
 // the section and its name are gone. Returns false with the last system error

@@ -42,12 +42,32 @@ bool StillNamed(const char* path, const struct stat& st) {
          named.st_ino == st.st_ino;
 }
 
-int RemoveIfLast(int fd, const char* path, const struct stat& st, bool wait) {
-  if (Lock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, F_WRLCK, kReleaserByte) != 0)
-    return wait ? -1 : 0;
-  if (Lock(fd, F_OFD_SETLK, F_WRLCK, kHolderByte) != 0) return 0;
-  if (StillNamed(path, st) && unlink(path) != 0 && errno != ENOENT) return -1;
-  return 0;
+namespace {
+
+bool Busy(int error) {
+  return error == EAGAIN || error == EACCES;
+}
+
+}  // namespace
+
+Reclaimed RemoveIfLast(int fd, const char* path, const struct stat& st, Removal how) {
+  // The holder byte's write lock, upgraded from the caller's read lock, is
+  // the proof that nobody else holds the section. Two last holders letting go
+  // at once would each see the other and leave the name, so a holder that
+  // fails takes its turn on the releaser byte and tries again: whichever goes
+  // second finds the other gone.
+  bool taken = how != Removal::kTurnFirst && Lock(fd, F_OFD_SETLK, F_WRLCK, kHolderByte) == 0;
+  if (!taken) {
+    if (how == Removal::kNoWait) return Busy(errno) ? Reclaimed::kHeld : Reclaimed::kKept;
+    if (how == Removal::kLastFirst && !Busy(errno)) return Reclaimed::kKept;
+    if (Lock(fd, F_OFD_SETLKW, F_WRLCK, kReleaserByte) != 0) return Reclaimed::kKept;
+    if (Lock(fd, F_OFD_SETLK, F_WRLCK, kHolderByte) != 0)
+      return Busy(errno) ? Reclaimed::kHeld : Reclaimed::kKept;
+  }
+  // Only another program can have removed or replaced the name meanwhile.
+  if (!StillNamed(path, st)) return Reclaimed::kGone;
+  if (unlink(path) == 0) return Reclaimed::kRemoved;
+  return errno == ENOENT ? Reclaimed::kGone : Reclaimed::kKept;
 }
 
 Reclaimed ReclaimIfDead(const char* path, dev_t device, ino_t inode) {
@@ -62,13 +82,10 @@ Reclaimed ReclaimIfDead(const char* path, dev_t device, ino_t inode) {
     result = Reclaimed::kGone;
   } else if (!IsOurs(st)) {
     result = Reclaimed::kKept;
-  } else if (IsHeld(fd) || Lock(fd, F_OFD_SETLK, F_WRLCK, kReleaserByte) != 0 ||
-             Lock(fd, F_OFD_SETLK, F_WRLCK, kHolderByte) != 0) {
-    result = Reclaimed::kHeld;
   } else {
-    // With both locks taken, a joiner that opened it meanwhile finds it
+    // With the holder lock taken, a joiner that opened it meanwhile finds it
     // unlinked once it gets its own lock, and starts again.
-    result = StillNamed(path, st) && unlink(path) == 0 ? Reclaimed::kRemoved : Reclaimed::kGone;
+    result = RemoveIfLast(fd, path, st, Removal::kNoWait);
   }
   close(fd);
   return result;
@@ -76,7 +93,7 @@ Reclaimed ReclaimIfDead(const char* path, dev_t device, ino_t inode) {
 
 void SweepDeadSections(const char* prefix) {
   int error = errno;
-  DIR* folder = opendir("/dev/shm");
+  DIR* folder = opendir(kSectionDir);
   if (folder == nullptr) {
     errno = error;
     return;
@@ -88,7 +105,7 @@ void SweepDeadSections(const char* prefix) {
     if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !IsOurs(st))
       continue;
     char path[kSectionPathSize];
-    if (snprintf(path, sizeof(path), "/dev/shm/%s", entry->d_name) >= static_cast<int>(sizeof(path)))
+    if (snprintf(path, sizeof(path), "%s%s", kSectionDir, entry->d_name) >= static_cast<int>(sizeof(path)))
       continue;
     ReclaimIfDead(path, st.st_dev, st.st_ino);
   }

@@ -44,13 +44,26 @@ bool IsOurs(const struct stat& st);
 // True when `path` still names the inode behind `st`.
 bool StillNamed(const char* path, const struct stat& st);
 
-// Removes the name when the holder of `fd` is the section's last. With `wait`
-// false, gives up instead of waiting for another releaser. Returns 0 whether
-// or not it was last, -1 with errno set on a failure. Closing `fd` afterwards
-// drops both locks at once.
-int RemoveIfLast(int fd, const char* path, const struct stat& st, bool wait);
-
+// What RemoveIfLast found.
 enum class Reclaimed { kGone, kRemoved, kHeld, kKept };
+
+// How RemoveIfLast goes about it.
+enum class Removal {
+  // Not a holder: give up at once when anyone holds the section.
+  kNoWait,
+  // A holder that is probably the last one (it made the section): try at
+  // once, and take turns with other releasers only when that fails.
+  kLastFirst,
+  // A holder that probably is not the last: take turns at once.
+  kTurnFirst,
+};
+
+// Removes the name when nobody but the caller holds the section behind `fd`
+// and `path` still names it (`st` gives its inode). Gives kRemoved, kHeld
+// when another holder remains, kGone when the name no longer names it, and
+// kKept with errno set on a failure. Closing `fd` afterwards drops the
+// caller's locks at once.
+Reclaimed RemoveIfLast(int fd, const char* path, const struct stat& st, Removal how);
 
 // Removes the section at `path` when it is ours and nobody holds it. With a
 // non-zero `inode`, only that inode counts; another file under the name is

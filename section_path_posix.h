@@ -6,8 +6,11 @@
 #include <limits.h>
 #include <stddef.h>
 
-// Room for "/dev/shm/", the longest name the folder takes, and the NUL.
-constexpr size_t kSectionPathSize = sizeof("/dev/shm/") + NAME_MAX;
+// The folder that holds every section, with its trailing slash.
+constexpr char kSectionDir[] = "/dev/shm/";
+
+// Room for the folder, the longest name it takes, and the NUL.
+constexpr size_t kSectionPathSize = sizeof(kSectionDir) + NAME_MAX;
 
 // Builds the path of a name with shm_open's rules: leading slashes are
 // dropped and what is left must be one file name. Sets errno and fails

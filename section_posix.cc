@@ -4,9 +4,10 @@
 // process (watcher_posix.h) removes what a process that died held.
 //
 // A process holds each section once: its views share one descriptor and lock,
-// so the kernel's lock list grows with processes, not with views, and opening
-// a name this process holds already costs one lstat. Sections of other
-// programs are opened without any lock and never removed.
+// so the kernel's lock list grows with processes, not with views, and views
+// of the same length share one mapping. Opening a name this process holds
+// already costs one lstat and no address space. Sections of other programs
+// are opened without any lock and never removed.
 #include "section.h"
 #include "section_lifetime_posix.h"
 #include "section_path_posix.h"
@@ -33,8 +34,15 @@
 
 namespace {
 
-const char kSectionDir[] = "/dev/shm/";
 const size_t kPathSize = kSectionPathSize;
+
+// One mapping of a section, shared by this process's views of that length.
+struct Mapping {
+  void* address;
+  size_t length;
+  size_t users;
+  Mapping* next;
+};
 
 // This process's hold on one section, shared by all its views of it. Live
 // holders stay on a list so that a process that exits without finalising its
@@ -46,11 +54,14 @@ struct Holder {
   bool marked;
   // Ours to remove: marked, and this user's.
   bool ours;
+  // Made by this process, and so probably its last holder at release.
+  bool made;
   // The watcher's slot for it, or -1.
   int watchSlot;
   size_t users;
   // The section's size when this process last opened it.
   off_t size;
+  Mapping* mappings;
   // Zero until first needed, for a section that this process created.
   dev_t device;
   ino_t inode;
@@ -108,13 +119,17 @@ int JoinExisting(const char* path, struct stat& st) {
     if (fd < 0) return -1;
     if (fstat(fd, &st) != 0) return CloseAndFail(fd);
     if (IsMarked(st)) {
-      if (!IsHeld(fd) && IsOurs(st)) {
-        if (RemoveIfLast(fd, path, st, true) != 0) return CloseAndFail(fd);
-        close(fd);
-        continue;
-      }
-      // Another user's section outlives its holders when it cannot be
+      // One of ours that nobody holds lost its holders: remove it and look
+      // again. Another user's section outlives its holders when it cannot be
       // removed; joining it beats refusing the name.
+      if (IsOurs(st)) {
+        Reclaimed found = RemoveIfLast(fd, path, st, Removal::kNoWait);
+        if (found == Reclaimed::kKept) return CloseAndFail(fd);
+        if (found != Reclaimed::kHeld) {
+          close(fd);
+          continue;
+        }
+      }
       if (Lock(fd, F_OFD_SETLKW, F_RDLCK, kHolderByte) != 0) return CloseAndFail(fd);
       if (fstat(fd, &st) != 0) return CloseAndFail(fd);
     }
@@ -165,6 +180,10 @@ int CreateNew(const char* path, uint32_t size) {
   }
 }
 
+Removal LikelyLast(const Holder* holder) {
+  return holder->made ? Removal::kLastFirst : Removal::kTurnFirst;
+}
+
 // Runs at exit, in the thread that called exit(); other threads may still be
 // finalising, so every holder is handled under the lock and marked released.
 void ReleaseAtExit() {
@@ -173,7 +192,7 @@ void ReleaseAtExit() {
   for (Holder* each = holders; each != nullptr; each = each->next) {
     struct stat st;
     if (each->marked && fstat(each->fd, &st) == 0) {
-      if (each->ours) RemoveIfLast(each->fd, each->path, st, true);
+      if (each->ours) RemoveIfLast(each->fd, each->path, st, LikelyLast(each));
       // Drop this holder's locks so that the next holder of ours can be last.
       Lock(each->fd, F_OFD_SETLK, F_UNLCK, kHolderByte);
       Lock(each->fd, F_OFD_SETLK, F_UNLCK, kReleaserByte);
@@ -186,15 +205,15 @@ void ReleaseAtExit() {
   }
 }
 
-Holder* Track(int fd, const char* path, bool marked, bool ours, off_t size, dev_t device,
-               ino_t inode) {
+Holder* Track(int fd, const char* path, bool marked, bool ours, bool made, off_t size,
+               dev_t device, ino_t inode) {
   int watchSlot = -1;
   if (ours) {
     StartWatcher();
     watchSlot = WatchSection(path + sizeof(kSectionDir) - 1);
   }
-  Holder* holder = new Holder{fd,     false, marked,  ours,    watchSlot, 1,      size,
-                              device, inode, nullptr, nullptr, {}};
+  Holder* holder = new Holder{fd,      false,  marked, ours,    made,    watchSlot, 1,
+                              size,    nullptr, device, inode, nullptr, nullptr,   {}};
   memcpy(holder->path, path, strlen(path) + 1);
   std::lock_guard<std::mutex> hold(holdersLock);
   if (!exitHookInstalled) {
@@ -232,7 +251,7 @@ bool Drop(Holder* holder, bool released) {
     st.st_ino = holder->inode;
     // Removal is best effort: a name left behind is removed by its next opener.
     if (holder->inode != 0 || fstat(holder->fd, &st) == 0)
-      RemoveIfLast(holder->fd, holder->path, st, true);
+      RemoveIfLast(holder->fd, holder->path, st, LikelyLast(holder));
   }
   int result = close(holder->fd);
   int error = errno;
@@ -326,39 +345,75 @@ SectionHandle OpenSection(const char* name, uint32_t size, bool create) {
   Holder* holder = Reuse(path);
   while (holder == nullptr) {
     struct stat st;
-    int fd = JoinExisting(path, st);
+    // A name being created is mostly new, and lstat finds that out sooner
+    // than a failed open; the create or the open that follows decides.
+    bool missing = create && lstat(path, &st) != 0 && errno == ENOENT;
+    int fd = missing ? -1 : JoinExisting(path, st);
     if (fd >= 0) {
-      holder = Track(fd, path, IsMarked(st), IsOurs(st), st.st_size, st.st_dev, st.st_ino);
-    } else {
-      if (!create || errno != ENOENT) return nullptr;
-      fd = CreateNew(path, size);
-      if (fd >= 0) holder = Track(fd, path, true, true, size, 0, 0);
-      else if (errno != EEXIST) return nullptr;
+      holder = Track(fd, path, IsMarked(st), IsOurs(st), false, st.st_size, st.st_dev, st.st_ino);
+      continue;
     }
+    if (!create || (!missing && errno != ENOENT)) return nullptr;
+    fd = CreateNew(path, size);
+    if (fd >= 0) holder = Track(fd, path, true, true, true, size, 0, 0);
+    else if (errno != EEXIST) return nullptr;
   }
   return holder;
 }
 
 void* MapView(SectionHandle section, uint32_t size, size_t* mappedSize) {
   Holder* holder = static_cast<Holder*>(section);
-  off_t sectionSize;
+  size_t length;
   {
     std::lock_guard<std::mutex> hold(holdersLock);
-    sectionSize = holder->size;
-  }
-  size_t length = size != 0 ? size : static_cast<size_t>(sectionSize);
-  // Touching a page past the end of the file would raise SIGBUS.
-  if (static_cast<off_t>(length) > sectionSize) {
-    errno = EINVAL;
-    return nullptr;
+    off_t sectionSize = holder->size;
+    length = size != 0 ? size : static_cast<size_t>(sectionSize);
+    // Touching a page past the end of the file would raise SIGBUS.
+    if (static_cast<off_t>(length) > sectionSize) {
+      errno = EINVAL;
+      return nullptr;
+    }
+    for (Mapping* each = holder->mappings; each != nullptr; each = each->next) {
+      if (each->length == length) {
+        each->users++;
+        *mappedSize = length;
+        return each->address;
+      }
+    }
   }
   void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, holder->fd, 0);
   if (view == MAP_FAILED) return nullptr;
+  // Another thread may have mapped the same length meanwhile; both mappings
+  // stay, each with its own users.
+  Mapping* mapping = new Mapping{view, length, 1, nullptr};
+  {
+    std::lock_guard<std::mutex> hold(holdersLock);
+    mapping->next = holder->mappings;
+    holder->mappings = mapping;
+  }
   *mappedSize = length;
   return view;
 }
 
-bool UnmapView(void* view, size_t mappedSize) {
+bool UnmapView(SectionHandle section, void* view, size_t mappedSize) {
+  Holder* holder = static_cast<Holder*>(section);
+  Mapping* last = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(holdersLock);
+    for (Mapping** link = &holder->mappings; *link != nullptr; link = &(*link)->next) {
+      Mapping* each = *link;
+      if (each->address != view || each->length != mappedSize) continue;
+      if (--each->users > 0) return true;
+      *link = each->next;
+      last = each;
+      break;
+    }
+  }
+  if (last == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  delete last;
   return munmap(view, mappedSize) == 0;
 }
 

@@ -28,7 +28,7 @@ void* MapView(SectionHandle section, uint32_t size, size_t* mappedSize) {
   return view;
 }
 
-bool UnmapView(void* view, size_t /*mappedSize*/) {
+bool UnmapView(SectionHandle /*section*/, void* view, size_t /*mappedSize*/) {
   return UnmapViewOfFile(view) != 0;
 }
 

@@ -82,7 +82,7 @@ std::vector<Watched> ReadTable(int fd) {
     const char* name = table + slot * kWatchedNameSize;
     if (name[0] == '\0' || memchr(name, '\0', kWatchedNameSize) == nullptr) continue;
     Watched each;
-    snprintf(each.path, sizeof(each.path), "/dev/shm/%s", name);
+    snprintf(each.path, sizeof(each.path), "%s%s", kSectionDir, name);
     watched.push_back(each);
   }
   munmap(mapped, kWatcherTableSize);

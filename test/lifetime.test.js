@@ -3,6 +3,7 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const { spawnSync } = require('child_process');
+const { Worker } = require('worker_threads');
 const {
   root, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
 } = require('./helpers');
@@ -136,6 +137,37 @@ process.stdout.write(JSON.stringify(fds.filter((link) => link.startsWith('/dev/s
     assert.strictEqual(views.length, 1);
     assert.match(views[0], new RegExp(`/dev/shm/${name}$`), 'a name that lsof and fuser can find');
     assert.strictEqual(created.buffer.byteLength, 4096);
+  });
+
+  it('maps views of one length once, in every thread, and unmaps them with the last', { skip: onlyLinux }, async () => {
+    const name = uniqueName();
+    const mappings = () => fs.readFileSync('/proc/self/maps', 'utf8').split('\n')
+      .filter((line) => line.endsWith(`/dev/shm/${name}`)).length;
+    let first = new Uint8Array(new SharedMemory(name, 8192, true).buffer);
+    let second = new Uint8Array(new SharedMemory(name, 8192, false).buffer);
+    let shorter = new Uint8Array(new SharedMemory(name, 4096, false).buffer);
+    assert.strictEqual(mappings(), 2, 'one mapping per length');
+    // A worker's views share the mapping too, and its exit releases only its own.
+    const worker = new Worker(`
+const { SharedMemory } = require(${JSON.stringify(root)});
+new Uint8Array(new SharedMemory(${JSON.stringify(name)}, 8192, false).buffer)[3] = 4;`, { eval: true });
+    assert.strictEqual(await new Promise((resolve) => worker.once('exit', resolve)), 0);
+    first[0] = 1;
+    first = null;
+    await collect();
+    // The mapping outlives the view that made it: these would fault otherwise.
+    second[1] = 2;
+    shorter[2] = 3;
+    assert.deepStrictEqual([...second.subarray(0, 4)], [1, 2, 3, 4]);
+    assert.strictEqual(mappings(), 2);
+    second = null;
+    await collect();
+    assert.strictEqual(mappings(), 1);
+    assert.deepStrictEqual([...shorter.subarray(0, 4)], [1, 2, 3, 4]);
+    shorter = null;
+    await collect();
+    assert.strictEqual(mappings(), 0);
+    assert.strictEqual(exists(name), false);
   });
 
   it('keeps few views mapped when a script maps and drops large sections', { skip: onlyLinux }, async () => {

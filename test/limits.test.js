@@ -59,22 +59,30 @@ describe('resource limits', { skip: onlyLinux }, () => {
     assert.deepStrictEqual(rest, ['names gone', 'refilled']);
   });
 
-  it('out of address space: could not map, then views work again', { skip: !hasPrlimit && 'needs prlimit' }, () => {
+  it('out of address space: views of one length share a mapping, others could not map, then views work again', {
+    skip: !hasPrlimit && 'needs prlimit',
+  }, () => {
     // The process caps its own address space (as ulimit -v would) at what it
     // uses now, plus room for two views of a 64 MiB section and 40 MiB that
-    // the engine can still grow its heap into once the third view fails.
-    const [error, ...rest] = underLimit('true', `
+    // the engine can still grow its heap into once a view fails.
+    const [shared, error, ...rest] = underLimit('true', `
 const name = 'vt_limit_as_' + process.pid;
 const section = new SharedMemory(name, 64 << 20, true);
 const limit = (vmSize() + 2 * 65536 + 40 * 1024) * 1024;
 require('child_process').execFileSync('prlimit', ['--pid', String(process.pid), '--as=' + limit + ':']);
 let views = [];
+// Whole-section views have the creator's length, and use its mapping.
 while (views.length < 1000 && attempt(() => views.push(new SharedMemory(name, 0, false)))) {}
-const first = views.length;
+out.push(views.length);
+// Each other length needs a mapping of its own.
+const other = () => new SharedMemory(name, (64 << 20) - 4096 * views.length, false);
+while (views.length < 1100 && attempt(() => views.push(other()))) {}
+const first = views.length - 1000;
 views = [];
 await settle();
-out.push(first > 0 && attempt(() => views.push(new SharedMemory(name, 0, false))) ? 'mapped again' : 'mapped ' + first);
+out.push(first > 0 && attempt(() => views.push(other())) ? 'mapped again' : 'mapped ' + first);
 out.push(section.buffer.byteLength);`);
+    assert.strictEqual(shared, 1000);
     assert.match(error, /^\[SharedMemory\] could not map: "vt_limit_as_\d+" \(ERROR: Cannot allocate memory\)$/);
     assert.deepStrictEqual(rest, ['mapped again', 64 << 20]);
   });

@@ -116,7 +116,7 @@ void Leave(Seen& seen, const View& view, const std::string& name) {
     std::lock_guard<std::mutex> hold(seen.lock);
     seen.holders--;
   }
-  if (!UnmapView(view.words, view.mapped)) Fail("UnmapView(%s): %s", name.c_str(), strerror(errno));
+  if (!UnmapView(view.section, view.words, view.mapped)) Fail("UnmapView(%s): %s", name.c_str(), strerror(errno));
   if (!CloseSection(view.section, name.c_str())) Fail("CloseSection(%s): %s", name.c_str(), strerror(errno));
 }
 
@@ -242,11 +242,11 @@ void ForkedChildExits(const std::string& prefix) {
       if (againWords[0] != 0x5eed || words[1] != 0xcafe)
         Fail("%s opened again is another section (reads %llx)", name.c_str(),
              static_cast<unsigned long long>(againWords[0]));
-      UnmapView(againWords, againMapped);
+      UnmapView(again, againWords, againMapped);
     }
     CloseSection(again, name.c_str());
   }
-  UnmapView(words, mapped);
+  UnmapView(section, words, mapped);
   CloseSection(section, name.c_str());
   NothingLeft(prefix);
 }
