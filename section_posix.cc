@@ -141,6 +141,20 @@ int JoinExisting(const char* path, struct stat& st) {
 }
 
 std::atomic<unsigned> temporaryNames{0};
+std::atomic<pid_t> ownProcess{0};
+
+// This process's id, for temporary names: glibc asks the kernel each time,
+// so it is kept, and forgotten in a child forked without exec.
+pid_t OwnProcess() {
+  static const bool forgottenAtFork =
+      pthread_atfork(nullptr, nullptr, [] { ownProcess.store(0, std::memory_order_relaxed); }) == 0;
+  pid_t pid = ownProcess.load(std::memory_order_relaxed);
+  if (pid == 0 || !forgottenAtFork) {
+    pid = getpid();
+    ownProcess.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 // Publishes a new section of `size` bytes, already reserved and held, under
 // `path`. Fails with EEXIST when another process got there first.
@@ -153,7 +167,7 @@ int CreateNew(const char* path, uint32_t size) {
   for (;;) {
     char temporary[kPathSize];
     snprintf(temporary, sizeof(temporary), "%s%s%ld-%u", kSectionDir, kTemporaryPrefix,
-             static_cast<long>(getpid()), temporaryNames.fetch_add(1, std::memory_order_relaxed));
+             static_cast<long>(OwnProcess()), temporaryNames.fetch_add(1, std::memory_order_relaxed));
     int fd = open(temporary, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, kMark | 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;

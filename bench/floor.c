@@ -77,26 +77,22 @@ static int lock_byte(int fd, int command, short type, off_t byte) {
   lock.l_whence = SEEK_SET;
   lock.l_start = byte;
   lock.l_len = 1;
-  int result = fcntl(fd, command, &lock);
-  if (command == F_OFD_GETLK) return result == 0 && lock.l_type != F_UNLCK;
-  return result;
+  return fcntl(fd, command, &lock);
 }
 
-static void release_rules(int fd, const char* path, int maybe_last) {
-  struct stat mine, named;
-  lock_byte(fd, F_OFD_SETLKW, F_WRLCK, kHolderByte + 1);
-  if (maybe_last && fstat(fd, &mine) == 0 && lock_byte(fd, F_OFD_SETLK, F_WRLCK, kHolderByte) == 0 &&
-      lstat(path, &named) == 0 && named.st_ino == mine.st_ino)
-    unlink(path);
-  else if (!maybe_last)
-    lock_byte(fd, F_OFD_SETLK, F_WRLCK, kHolderByte);
-  close(fd);
-}
+struct held {
+  int fd;
+  void* view;
+  size_t size;
+};
 
-static void create_rules(const char* path, size_t size) {
+// Creation of a name that is not there: a look at the name, a temporary file
+// read-locked and reserved, renamed into place, and mapped.
+static struct held create_rules(const char* path, size_t size) {
   static unsigned made;
   char temporary[64];
-  if (open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC) >= 0) die("exists");
+  struct stat st;
+  if (lstat(path, &st) == 0) die("exists");
   snprintf(temporary, sizeof(temporary), "/dev/shm/.vesnara-%ld-%u", (long)getpid(), made++);
   int fd = open(temporary, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 01600);
   if (fd < 0) die("open");
@@ -105,51 +101,84 @@ static void create_rules(const char* path, size_t size) {
   if (renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_NOREPLACE) != 0) die("renameat2");
   void* view = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) die("mmap");
-  munmap(view, size);
-  release_rules(fd, path, 1);
+  return (struct held){fd, view, size};
 }
 
-// Joins a section that another holder (here: another open file) holds.
-static void open_rules(const char* path) {
+// Its release by its maker, the last holder: the holder lock taken at once,
+// then the name removed if it still names this file.
+static void release_made(struct held h, const char* path) {
+  struct stat mine, named;
+  munmap(h.view, h.size);
+  if (fstat(h.fd, &mine) != 0) die("fstat");
+  if (lock_byte(h.fd, F_OFD_SETLK, F_WRLCK, kHolderByte) != 0) die("not last");
+  if (lstat(path, &named) == 0 && named.st_ino == mine.st_ino) unlink(path);
+  close(h.fd);
+}
+
+// Joining a section that another holder (here: another open file) holds.
+static struct held open_rules(const char* path) {
   int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) die("open");
   struct stat st;
   if (fstat(fd, &st) != 0) die("fstat");
-  if (lock_byte(fd, F_OFD_GETLK, F_WRLCK, kHolderByte) != 1) die("not held");
+  if (lock_byte(fd, F_OFD_SETLK, F_WRLCK, kHolderByte) == 0) die("not held");
   lock_byte(fd, F_OFD_SETLKW, F_RDLCK, kHolderByte);
   if (fstat(fd, &st) != 0) die("fstat");
   void* view = mmap(NULL, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) die("mmap");
-  munmap(view, (size_t)st.st_size);
-  release_rules(fd, path, 0);
+  return (struct held){fd, view, (size_t)st.st_size};
 }
 
-// rules-create|rules-open NAME SIZE COUNT ROUNDS: the same, per operation.
+// Its release by a holder that is not the last: its turn as releaser, and a
+// try at the holder lock that fails.
+static void release_joined(struct held h) {
+  munmap(h.view, h.size);
+  lock_byte(h.fd, F_OFD_SETLKW, F_WRLCK, kHolderByte + 1);
+  if (lock_byte(h.fd, F_OFD_SETLK, F_WRLCK, kHolderByte) == 0) die("last");
+  close(h.fd);
+}
+
+// rules-create|rules-open NAME SIZE COUNT ROUNDS [BATCHED]: the same, per
+// operation. One at a time, each section is released before the next is
+// made; batched, COUNT sections are made (or joined, each a name of its own),
+// then all are released, as vesnara's benchmark does.
 static int rules(int argc, char** argv, int opening) {
   if (argc < 6) return 2;
-  char path[300];
-  snprintf(path, sizeof(path), "/dev/shm/%s", argv[2]);
   size_t size = strtoull(argv[3], NULL, 10);
   int count = atoi(argv[4]), rounds = atoi(argv[5]);
+  int batched = argc > 6 && atoi(argv[6]) != 0;
+  int names = batched ? count : 1;
+  char (*paths)[300] = calloc((size_t)names, sizeof(*paths));
+  struct held* held = calloc((size_t)count, sizeof(*held));
+  int* keep = calloc((size_t)names, sizeof(int));
   double* samples = calloc((size_t)rounds, sizeof(double));
-  int keep = -1;
-  if (opening) {
-    keep = open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 01600);
-    if (keep < 0 || posix_fallocate(keep, 0, (off_t)size) != 0) die("reserve");
-    lock_byte(keep, F_OFD_SETLK, F_RDLCK, kHolderByte);
-    if (linkat(keep, "", AT_FDCWD, path, AT_EMPTY_PATH) != 0) die("linkat");
+  for (int i = 0; i < names; i++) {
+    snprintf(paths[i], sizeof(paths[i]), "/dev/shm/%s_%d", argv[2], i);
+    if (!opening) continue;
+    keep[i] = open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 01600);
+    if (keep[i] < 0 || posix_fallocate(keep[i], 0, (off_t)size) != 0) die("reserve");
+    lock_byte(keep[i], F_OFD_SETLK, F_RDLCK, kHolderByte);
+    if (linkat(keep[i], "", AT_FDCWD, paths[i], AT_EMPTY_PATH) != 0) die("linkat");
   }
   for (int round = -1; round < rounds; round++) {
     double start = now_ns();
-    for (int i = 0; i < count; i++) {
-      if (opening) open_rules(path);
-      else create_rules(path, size);
+    if (batched) {
+      for (int i = 0; i < count; i++) held[i] = opening ? open_rules(paths[i]) : create_rules(paths[i], size);
+      for (int i = 0; i < count; i++) {
+        if (opening) release_joined(held[i]);
+        else release_made(held[i], paths[i]);
+      }
+    } else {
+      for (int i = 0; i < count; i++) {
+        if (opening) release_joined(open_rules(paths[0]));
+        else release_made(create_rules(paths[0], size), paths[0]);
+      }
     }
     if (round >= 0) samples[round] = (now_ns() - start) / count;
   }
-  if (opening) {
-    unlink(path);
-    close(keep);
+  for (int i = 0; opening && i < names; i++) {
+    unlink(paths[i]);
+    close(keep[i]);
   }
   printf("{");
   print_samples("perOp", samples, rounds, 1);

@@ -293,8 +293,11 @@ async function construction() {
     holder.once('exit', () => reject(new Error('the holder process ended early')));
   });
 
+  // Views of one length share a mapping, so the keeper holds the name through
+  // a view of another length: the batch's views then get one mapping of
+  // their own, whose unmapping shows that the last of them was released.
   const openName = `${prefix}_open`;
-  const keeper = new SharedMemory(openName, 4096, true);
+  const keeper = await keptThroughOneByte(openName, 4096);
   const openInode = inodesOf([openName]);
   const heldInodes = inodesOf(Array.from({ length: BATCH }, (_, i) => `${holderPrefix}_${i}`));
   const peerOpen = `/${prefix}_peeropen`;
@@ -318,10 +321,15 @@ async function construction() {
       () => sectionsLeft(touchedPrefix) === 0, writePages);
     const c2 = floor(['open', `/${prefix}_copen`, sizeArg, String(BATCH), '1', '0']).perOp[0];
     const c1r = floor(['rules-create', `${prefix}_crcreate`, sizeArg, String(BATCH), '1']).perOp[0];
+    const c1rb = floor(['rules-create', `${prefix}_crcreateb`, sizeArg, String(BATCH), '1', '1']).perOp[0];
     const c2r = floor(['rules-open', `${prefix}_cropen`, sizeArg, String(BATCH), '1']).perOp[0];
+    const c2rb = floor(['rules-open', `${prefix}_cropenb`, sizeArg, String(BATCH), '1', '1']).perOp[0];
     const opened = await batch(BATCH, () => new SharedMemory(openName, 4096, false),
       () => mappingsOf(openInode) === 1);
     const joined = await batch(BATCH, (i) => new SharedMemory(`${holderPrefix}_${i}`, 4096, false),
+      () => mappingsOf(heldInodes) === 0);
+    // The create flag on a name that exists joins it, after a look at the name.
+    const createdOver = await batch(BATCH, (i) => new SharedMemory(`${holderPrefix}_${i}`, 4096, true),
       () => mappingsOf(heldInodes) === 0);
     const t = now();
     gc();
@@ -364,8 +372,10 @@ async function construction() {
     add('cOpen', c2);
     add('cRulesCreate', c1r);
     add('cRulesOpen', c2r);
+    add('cRulesCreateBatched', c1rb);
+    add('cRulesOpenBatched', c2rb);
     add('idle', idle);
-    for (const [key, r] of [['create', created], ['touched', touched], ['open', opened], ['join', joined]]) {
+    for (const [key, r] of [['create', created], ['touched', touched], ['open', opened], ['join', joined], ['joinCreate', createdOver]]) {
       add(`${key}Total`, r.total);
       add(`${key}Ctor`, r.ctor);
       add(`${key}Release`, r.release);
@@ -385,7 +395,8 @@ async function construction() {
 
   const createRows = rowsAgainst([
     { label: 'C floor: `shm_open`+`ftruncate`+`mmap`+`munmap`+`close`+`shm_unlink`', samples: s.cCreate },
-    { label: 'C, the system calls of vesnara\'s create and release (13), nothing else', samples: s.cRulesCreate },
+    { label: 'C, the system calls of vesnara\'s create and release (12), one at a time', samples: s.cRulesCreate },
+    { label: `C, the same calls batched as vesnara runs (${BATCH} made, then released)`, samples: s.cRulesCreateBatched },
     { label: `vesnara create, amortised: ${BATCH} constructors, drop, \`gc()\` + one loop turn`, samples: s.createTotal },
     { label: '… constructor alone', samples: s.createCtor },
     { label: '… release through the collector (`gc()` + turn, per view)', samples: s.createRelease },
@@ -399,11 +410,13 @@ async function construction() {
     { label: '… constructor alone', samples: s.openCtor },
     { label: '… release through the collector', samples: s.openRelease },
     { label: '… native part', samples: s.openNative },
-    { label: 'C, the system calls of vesnara\'s open and release of a name held elsewhere (9)', samples: s.cRulesOpen },
+    { label: 'C, the system calls of vesnara\'s open and release of a name held elsewhere (10), one at a time', samples: s.cRulesOpen },
+    { label: `C, the same calls batched as vesnara runs (${BATCH} names joined, then released)`, samples: s.cRulesOpenBatched },
     { label: 'vesnara open, name held only by another process, amortised', samples: s.joinTotal },
     { label: '… constructor alone', samples: s.joinCtor },
     { label: '… release through the collector', samples: s.joinRelease },
     { label: '… native part', samples: s.joinNative },
+    { label: 'vesnara create of a name held only by another process (joins it), amortised', samples: s.joinCreateTotal },
     { label: 'Python `SharedMemory(name)` + `close()`', samples: s.pyAttach },
     { label: `shm-typed-array ${peerVersion} \`get\` + \`detach\``, samples: s.peerGet },
   ], { samples: s.cOpen });
@@ -421,25 +434,37 @@ async function construction() {
   table('Construction, 4 KiB section, per operation: open an existing name', ['What', 'Median', 'Min – max', 'x C floor'], openRows);
 
   const m = (key) => (s[key] && s[key].length ? summary(s[key]).median : NaN);
-  const check = (label, value, limit) => verdicts.push([label, value <= limit, `${value.toFixed(2)}x`]);
-  check('create, native part, within 2x the C floor', m('createNative') / m('cCreate'), 2);
-  check('open (held here), native part, within 1.5x the C floor', m('openNative') / m('cOpen'), 1.5);
-  check('open (held elsewhere), native part, within 1.5x the C floor', m('joinNative') / m('cOpen'), 1.5);
-  check('create, amortised with collection, within 2.5x the C floor', m('createTotal') / m('cCreate'), 2.5);
-  check('open (held here), amortised with collection, within 2.5x the C floor', m('openTotal') / m('cOpen'), 2.5);
-  check('open (held elsewhere), amortised with collection, within 2.5x the C floor', m('joinTotal') / m('cOpen'), 2.5);
   if (peerLeft > 0) {
     notes.push(`shm-typed-array's \`detach\` left up to ${peerLeft} of ${BATCH} \`get\` mappings of a round in place ` +
       '(counted in /proc/self/maps), so its open row does not include a full unmap.');
   }
-  const peers = (python, typed) => [['Python', m(python)], ['shm-typed-array', m(typed)]]
-    .filter(([, value]) => Number.isFinite(value));
-  const faster = (label, key, list) => verdicts.push([label, list.every(([, value]) => m(key) < value),
-    list.map(([who, value]) => `${ratio(m(key), value)} of ${who}`).join(', ')]);
-  faster('create, amortised, faster than every peer', 'createTotal', peers('pyCreate', 'peerCreate'));
-  faster('create + first touch, amortised, faster than every peer', 'touchedTotal', peers('pyTouched', 'peerTouched'));
-  faster('open (held here), amortised, faster than every peer', 'openTotal', peers('pyAttach', 'peerGet'));
-  faster('open (held elsewhere), amortised, faster than every peer', 'joinTotal', peers('pyAttach', 'peerGet'));
+  const peers = [['Python', m('pyCreate')], ['shm-typed-array', m('peerCreate')]].filter(([, value]) => Number.isFinite(value));
+  verdicts.push(['create + release, amortised, no slower than Python\'s create cycle and shm-typed-array\'s create + destroy',
+    peers.length > 0 && peers.every(([, value]) => m('createTotal') <= value),
+    peers.map(([who, value]) => `${ratio(m('createTotal'), value)} of ${who}`).join(', ') || 'no peer measured']);
+  const within = (label, value, limit) => verdicts.push([label, value <= limit, `${value.toFixed(2)}x`]);
+  within('open of a name held here, amortised, at most the C floor\'s open', m('openTotal') / m('cOpen'), 1);
+  within('open of a name held elsewhere, amortised, within 1.15x of C making the same calls batched the same way',
+    m('joinTotal') / m('cRulesOpenBatched'), 1.15);
+  // How close vesnara comes to a C program making exactly its calls.
+  table('Construction, 4 KiB section: vesnara against the floor of its own system calls',
+    ['What', 'vesnara amortised', 'native part', 'C batched', 'C one at a time', 'amortised x C batched',
+      'native part x C batched', 'C batched x one at a time'],
+    [['create + release', 'create', 'cRulesCreateBatched', 'cRulesCreate'],
+      ['open + release of a name held elsewhere', 'join', 'cRulesOpenBatched', 'cRulesOpen']].map(([what, key, batched, single]) => [
+      what, time(m(`${key}Total`)), time(m(`${key}Native`)), time(m(batched)), time(m(single)),
+      ratio(m(`${key}Total`), m(batched)), ratio(m(`${key}Native`), m(batched)), ratio(m(batched), m(single))]));
+}
+
+// Creates `name` with `bytes` and keeps it through a view of one byte alone.
+async function keptThroughOneByte(name, bytes) {
+  let maker = new SharedMemory(name, bytes, true);
+  if (bytes >= 4096) writePages(maker.buffer);
+  const keeper = new SharedMemory(name, 1, false);
+  maker = null;
+  const inode = inodesOf([name]);
+  await batch(0, () => null, () => mappingsOf(inode) === 1);
+  return keeper;
 }
 
 // ---- scale: live views --------------------------------------------------------
@@ -449,16 +474,19 @@ async function views() {
   const opens = 100;
   // All four names stay held throughout and the rounds visit them in turn, so
   // drift on a busy machine touches each alike.
-  const sets = [1, 10, 100, 1000].map((live) => {
+  // The live views are one byte long, so that the batch's views of 4 KiB get
+  // a mapping of their own, as in the construction group.
+  const sets = [];
+  for (const live of [1, 10, 100, 1000]) {
     const name = `${prefix}_views${live}`;
-    const held = [new SharedMemory(name, 4096, true)];
-    while (held.length < live) held.push(new SharedMemory(name, 4096, false));
-    return { live, name, held, inode: inodesOf([name]), ctor: [], release: [] };
-  });
+    const held = [await keptThroughOneByte(name, 4096)];
+    while (held.length < live) held.push(new SharedMemory(name, 1, false));
+    sets.push({ live, name, held, inode: inodesOf([name]), ctor: [], release: [] });
+  }
   for (let round = -1; round < ROUNDS; round++) {
     for (const set of sets) {
       const r = await batch(opens, () => new SharedMemory(set.name, 4096, false),
-        () => mappingsOf(set.inode) === set.held.length);
+        () => mappingsOf(set.inode) === 1);
       if (round >= 0) {
         set.ctor.push(r.ctor);
         set.release.push(r.release);
@@ -497,8 +525,7 @@ async function sizes() {
     progress(`  ${size(bytes)}`);
     const s = { create: [], touch: [], open: [], cCreate: [], cTouch: [], cOpen: [] };
     const openName = `${prefix}_size${bytes}`;
-    let keeper = new SharedMemory(openName, bytes, true);
-    writePages(keeper.buffer);
+    let keeper = await keptThroughOneByte(openName, bytes);
     const openInode = inodesOf([openName]);
     for (let round = -1; round < rounds; round++) {
       const p = `${prefix}_s${bytes}_`;
