@@ -121,8 +121,9 @@ int JoinExisting(const char* path, struct stat& st) {
     if (IsMarked(st)) {
       // One of ours that nobody holds lost its holders: remove it and look
       // again. Another user's section outlives its holders when it cannot be
-      // removed; joining it beats refusing the name.
-      if (IsOurs(st)) {
+      // removed; joining it beats refusing the name. A held section, the
+      // usual case, costs one query here.
+      if (!IsHeld(fd) && IsOurs(st)) {
         Reclaimed found = RemoveIfLast(fd, path, st, Removal::kNoWait);
         if (found == Reclaimed::kKept) return CloseAndFail(fd);
         if (found != Reclaimed::kHeld) {
@@ -359,15 +360,14 @@ SectionHandle OpenSection(const char* name, uint32_t size, bool create) {
   Holder* holder = Reuse(path);
   while (holder == nullptr) {
     struct stat st;
-    // A name being created is mostly new, and lstat finds that out sooner
-    // than a failed open; the create or the open that follows decides.
-    bool missing = create && lstat(path, &st) != 0 && errno == ENOENT;
-    int fd = missing ? -1 : JoinExisting(path, st);
+    // Opening is also the look at the name: creating an existing name then
+    // costs nothing more than opening it.
+    int fd = JoinExisting(path, st);
     if (fd >= 0) {
       holder = Track(fd, path, IsMarked(st), IsOurs(st), false, st.st_size, st.st_dev, st.st_ino);
       continue;
     }
-    if (!create || (!missing && errno != ENOENT)) return nullptr;
+    if (!create || errno != ENOENT) return nullptr;
     fd = CreateNew(path, size);
     if (fd >= 0) holder = Track(fd, path, true, true, true, size, 0, 0);
     else if (errno != EEXIST) return nullptr;

@@ -77,7 +77,9 @@ static int lock_byte(int fd, int command, short type, off_t byte) {
   lock.l_whence = SEEK_SET;
   lock.l_start = byte;
   lock.l_len = 1;
-  return fcntl(fd, command, &lock);
+  int result = fcntl(fd, command, &lock);
+  if (command == F_OFD_GETLK) return result == 0 && lock.l_type != F_UNLCK;
+  return result;
 }
 
 struct held {
@@ -86,14 +88,15 @@ struct held {
   size_t size;
 };
 
-// Creation of a name that is not there: a look at the name, a temporary file
-// read-locked and reserved, renamed into place, and mapped.
+// Creation of a name that is not there: an open that finds no name, a
+// temporary file read-locked and reserved, renamed into place, and mapped.
 static struct held create_rules(const char* path, size_t size) {
   static unsigned made;
+  static long pid;
   char temporary[64];
-  struct stat st;
-  if (lstat(path, &st) == 0) die("exists");
-  snprintf(temporary, sizeof(temporary), "/dev/shm/.vesnara-%ld-%u", (long)getpid(), made++);
+  if (open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC) >= 0) die("exists");
+  if (pid == 0) pid = (long)getpid();
+  snprintf(temporary, sizeof(temporary), "/dev/shm/.vesnara-%ld-%u", pid, made++);
   int fd = open(temporary, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 01600);
   if (fd < 0) die("open");
   lock_byte(fd, F_OFD_SETLK, F_RDLCK, kHolderByte);
@@ -121,9 +124,11 @@ static struct held open_rules(const char* path) {
   if (fd < 0) die("open");
   struct stat st;
   if (fstat(fd, &st) != 0) die("fstat");
-  if (lock_byte(fd, F_OFD_SETLK, F_WRLCK, kHolderByte) == 0) die("not held");
+  if (lock_byte(fd, F_OFD_GETLK, F_WRLCK, kHolderByte) != 1) die("not held");
   lock_byte(fd, F_OFD_SETLKW, F_RDLCK, kHolderByte);
   if (fstat(fd, &st) != 0) die("fstat");
+  // Whether the section is this user's, to be removed by it when last.
+  if (st.st_uid != geteuid()) die("not ours");
   void* view = mmap(NULL, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) die("mmap");
   return (struct held){fd, view, (size_t)st.st_size};

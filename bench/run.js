@@ -410,7 +410,7 @@ async function construction() {
     { label: '… constructor alone', samples: s.openCtor },
     { label: '… release through the collector', samples: s.openRelease },
     { label: '… native part', samples: s.openNative },
-    { label: 'C, the system calls of vesnara\'s open and release of a name held elsewhere (10), one at a time', samples: s.cRulesOpen },
+    { label: 'C, the system calls of vesnara\'s open and release of a name held elsewhere (11), one at a time', samples: s.cRulesOpen },
     { label: `C, the same calls batched as vesnara runs (${BATCH} names joined, then released)`, samples: s.cRulesOpenBatched },
     { label: 'vesnara open, name held only by another process, amortised', samples: s.joinTotal },
     { label: '… constructor alone', samples: s.joinCtor },
