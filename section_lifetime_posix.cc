@@ -51,7 +51,7 @@ bool Busy(int error) {
 }  // namespace
 
 Reclaimed RemoveIfLast(int fd, const char* path, const struct stat& st, Removal how) {
-  // The holder byte's write lock, upgraded from the caller's read lock, is
+  // The holder byte's write lock (upgraded from the caller's read lock, if any) is
   // the proof that nobody else holds the section. Two last holders letting go
   // at once would each see the other and leave the name, so a holder that
   // fails takes its turn on the releaser byte and tries again: whichever goes

@@ -1,22 +1,26 @@
 // Drives the POSIX backend where JS cannot: threads of one process churning
 // the same few names with no collector in between, two such processes at once,
-// and a child forked without exec that exits while its parent holds a name.
+// two processes letting go of one name at the same instant, and a child forked
+// without exec that exits while its parent holds a name.
 // Each case runs in a process of its own, so that a crash or a hang in one
 // (an alarm ends it) is reported and the others still run.
 #include <dirent.h>
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +212,50 @@ void ThreadsOfTwoProcesses(const std::string& prefix) {
   if (clean) NothingLeft(prefix);
 }
 
+// Two processes hold one name and let go of it at the same instant, round
+// after round. Whichever goes last must remove the name, so once both have
+// let go it must be gone, every time.
+void TwoLastHoldersAtOnce(const std::string& prefix) {
+  const int kRounds = 3000;
+  std::string name = prefix + "0";
+  std::string path = "/dev/shm/" + name;
+  // Each side's count of barriers passed, in memory both processes share.
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) {
+    Fail("mmap: %s", strerror(errno));
+    return;
+  }
+  std::atomic<int>* passed = new (page) std::atomic<int>[3]{};
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) {
+    Fail("fork: %s", strerror(errno));
+    return;
+  }
+  int side = child == 0 ? 1 : 0;
+  int barrier = 0;
+  auto Meet = [&] {
+    passed[side].store(++barrier);
+    while (passed[1 - side].load() < barrier) sched_yield();
+  };
+  for (int round = 0; round < kRounds; round++) {
+    SectionHandle section = OpenSection(name.c_str(), kSize, true);
+    size_t mapped = 0;
+    void* view = section != nullptr ? MapView(section, kSize, &mapped) : nullptr;
+    if (view == nullptr) Fail("opening %s: %s", name.c_str(), strerror(errno));
+    Meet();
+    if (view != nullptr) UnmapView(section, view, mapped);
+    if (section != nullptr) CloseSection(section, name.c_str());
+    Meet();
+    if (side == 0 && access(path.c_str(), F_OK) == 0) passed[2]++;
+    Meet();
+  }
+  if (child == 0) exit(failures == 0 ? 0 : 1);
+  ExitedCleanly(child, "the other holder");
+  if (passed[2] > 0) Fail("%d of %d rounds left %s behind", passed[2].load(), kRounds, name.c_str());
+  NothingLeft(prefix);
+}
+
 // A child forked without exec shares its parent's open file descriptions;
 // its exit must not give back the parent's holds.
 void ForkedChildExits(const std::string& prefix) {
@@ -259,6 +307,7 @@ struct Case {
 const Case kCases[] = {
     {"4 threads churn 3 names, each seeing one section per name", ThreadsOfOneProcess},
     {"2 processes of 4 threads churn the same 3 names", ThreadsOfTwoProcesses},
+    {"2 processes let go of one name at once, round after round: it goes every time", TwoLastHoldersAtOnce},
     {"a child forked without exec exits; the parent keeps its name", ForkedChildExits},
 };
 
