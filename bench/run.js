@@ -328,7 +328,7 @@ async function construction() {
       () => mappingsOf(openInode) === 1);
     const joined = await batch(BATCH, (i) => new SharedMemory(`${holderPrefix}_${i}`, 4096, false),
       () => mappingsOf(heldInodes) === 0);
-    // The create flag on a name that exists joins it, after a look at the name.
+    // The create flag on a name that exists joins it, through the same open.
     const createdOver = await batch(BATCH, (i) => new SharedMemory(`${holderPrefix}_${i}`, 4096, true),
       () => mappingsOf(heldInodes) === 0);
     const t = now();
@@ -459,7 +459,7 @@ async function construction() {
 // Creates `name` with `bytes` and keeps it through a view of one byte alone.
 async function keptThroughOneByte(name, bytes) {
   let maker = new SharedMemory(name, bytes, true);
-  if (bytes >= 4096) writePages(maker.buffer);
+  writePages(maker.buffer);
   const keeper = new SharedMemory(name, 1, false);
   maker = null;
   const inode = inodesOf([name]);

@@ -219,13 +219,18 @@ void TwoLastHoldersAtOnce(const std::string& prefix) {
   const int kRounds = 3000;
   std::string name = prefix + "0";
   std::string path = "/dev/shm/" + name;
-  // Each side's count of barriers passed, in memory both processes share.
-  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  // In memory both processes share: each side's count of barriers passed,
+  // and the rounds that left the name.
+  struct Shared {
+    std::atomic<int> met[2];
+    std::atomic<int> left;
+  };
+  void* page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) {
     Fail("mmap: %s", strerror(errno));
     return;
   }
-  std::atomic<int>* passed = new (page) std::atomic<int>[3]{};
+  Shared* shared = new (page) Shared{};
   fflush(nullptr);
   pid_t child = fork();
   if (child < 0) {
@@ -235,8 +240,8 @@ void TwoLastHoldersAtOnce(const std::string& prefix) {
   int side = child == 0 ? 1 : 0;
   int barrier = 0;
   auto Meet = [&] {
-    passed[side].store(++barrier);
-    while (passed[1 - side].load() < barrier) sched_yield();
+    shared->met[side].store(++barrier);
+    while (shared->met[1 - side].load() < barrier) sched_yield();
   };
   for (int round = 0; round < kRounds; round++) {
     SectionHandle section = OpenSection(name.c_str(), kSize, true);
@@ -247,12 +252,12 @@ void TwoLastHoldersAtOnce(const std::string& prefix) {
     if (view != nullptr) UnmapView(section, view, mapped);
     if (section != nullptr) CloseSection(section, name.c_str());
     Meet();
-    if (side == 0 && access(path.c_str(), F_OK) == 0) passed[2]++;
+    if (side == 0 && access(path.c_str(), F_OK) == 0) shared->left++;
     Meet();
   }
   if (child == 0) exit(failures == 0 ? 0 : 1);
   ExitedCleanly(child, "the other holder");
-  if (passed[2] > 0) Fail("%d of %d rounds left %s behind", passed[2].load(), kRounds, name.c_str());
+  if (shared->left > 0) Fail("%d of %d rounds left %s behind", shared->left.load(), kRounds, name.c_str());
   NothingLeft(prefix);
 }
 
