@@ -6,7 +6,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sched.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 int Lock(int fd, int command, short type, off_t byte) {
@@ -21,6 +23,44 @@ int Lock(int fd, int command, short type, off_t byte) {
   } while (result != 0 && errno == EINTR);
   if (result == 0 && command == F_OFD_GETLK) return lock.l_type != F_UNLCK;
   return result;
+}
+
+namespace {
+
+bool Busy(int error) {
+  return error == EAGAIN || error == EACCES;
+}
+
+long NowUs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
+
+int LockWithin(int fd, short type, off_t byte) {
+  // No blocking wait: fcntl's has no time limit. The usual holder lets go
+  // within microseconds, so yield a few times before sleeping at all.
+  long deadline = 0;
+  long pauseUs = 0;
+  for (int attempt = 0;; attempt++) {
+    if (Lock(fd, F_OFD_SETLK, type, byte) == 0) return 0;
+    if (!Busy(errno)) return -1;
+    if (attempt < 4) {
+      sched_yield();
+      continue;
+    }
+    long now = NowUs();
+    if (deadline == 0) deadline = now + kLockPatienceMs * 1000;
+    if (now >= deadline) {
+      errno = EBUSY;
+      return -1;
+    }
+    pauseUs = pauseUs == 0 ? 50 : (pauseUs < 10000 ? pauseUs * 2 : 10000);
+    struct timespec pause = {0, pauseUs * 1000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 bool IsHeld(int fd) {
@@ -42,14 +82,6 @@ bool StillNamed(const char* path, const struct stat& st) {
          named.st_ino == st.st_ino;
 }
 
-namespace {
-
-bool Busy(int error) {
-  return error == EAGAIN || error == EACCES;
-}
-
-}  // namespace
-
 Reclaimed RemoveIfLast(int fd, const char* path, const struct stat& st, Removal how) {
   // The holder byte's write lock (upgraded from the caller's read lock, if any) is
   // the proof that nobody else holds the section. Two last holders letting go
@@ -60,7 +92,7 @@ Reclaimed RemoveIfLast(int fd, const char* path, const struct stat& st, Removal 
   if (!taken) {
     if (how == Removal::kNoWait) return Busy(errno) ? Reclaimed::kHeld : Reclaimed::kKept;
     if (how == Removal::kLastFirst && !Busy(errno)) return Reclaimed::kKept;
-    if (Lock(fd, F_OFD_SETLKW, F_WRLCK, kReleaserByte) != 0) return Reclaimed::kKept;
+    if (LockWithin(fd, F_WRLCK, kReleaserByte) != 0) return Reclaimed::kKept;
     if (Lock(fd, F_OFD_SETLK, F_WRLCK, kHolderByte) != 0)
       return Busy(errno) ? Reclaimed::kHeld : Reclaimed::kKept;
   }

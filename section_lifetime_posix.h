@@ -32,6 +32,16 @@ constexpr char kTemporaryPrefix[] = ".vesnara-";
 // F_OFD_GETLK gives 1 when a conflicting lock exists and 0 when none does.
 int Lock(int fd, int command, short type, off_t byte);
 
+// Our processes hold the write locks only for a moment; a lock held longer
+// than this belongs to a process stopped in the middle of a release, or to
+// a file that another program locked.
+constexpr long kLockPatienceMs = 1000;
+
+// Takes a lock on one byte, waiting for it at most kLockPatienceMs. Fails
+// with EBUSY when it is still taken then, and with the lock's own errno on
+// any other failure.
+int LockWithin(int fd, short type, off_t byte);
+
 // True when some holder has the section open.
 bool IsHeld(int fd);
 
@@ -61,8 +71,8 @@ enum class Removal {
 // Removes the name when nobody but the caller holds the section behind `fd`
 // and `path` still names it (`st` gives its inode). Gives kRemoved, kHeld
 // when another holder remains, kGone when the name no longer names it, and
-// kKept with errno set on a failure. Closing `fd` afterwards drops the
-// caller's locks at once.
+// kKept with errno set on a failure, a turn not had within kLockPatienceMs
+// among them. Closing `fd` afterwards drops the caller's locks at once.
 Reclaimed RemoveIfLast(int fd, const char* path, const struct stat& st, Removal how);
 
 // Removes the section at `path` when it is ours and nobody holds it. With a

@@ -7,7 +7,12 @@
 // so the kernel's lock list grows with processes, not with views, and views
 // of the same length share one mapping. Opening a name this process holds
 // already costs one lstat and no address space. Sections of other programs
-// are opened without any lock and never removed.
+// are opened without any lock and never removed; creating never joins a
+// section of another user.
+//
+// A child forked without exec shares its parent's open file descriptions, and
+// so its locks: it never releases, unlocks or unwatches what it inherited.
+// What it opens itself it holds with descriptors of its own.
 #include "section.h"
 #include "section_lifetime_posix.h"
 #include "section_path_posix.h"
@@ -49,11 +54,15 @@ struct Mapping {
 // buffers still gives its names back.
 struct Holder {
   int fd;
+  // The process that took the hold.
+  pid_t owner;
   bool released;
   // Marked sections are held with a lock; other programs' are not.
   bool marked;
   // Ours to remove: marked, and this user's.
   bool ours;
+  // Another user's: opened, never created.
+  bool foreign;
   // Made by this process, and so probably its last holder at release.
   bool made;
   // The watcher's slot for it, or -1.
@@ -77,9 +86,6 @@ Holder* holders = nullptr;
 // older one may go first.
 std::unordered_map<std::string, Holder*>* holdersByPath = nullptr;
 bool exitHookInstalled = false;
-// The process that took the holds. A child forked without exec shares their
-// open file descriptions, so its exit must leave them alone.
-pid_t holdingProcess = 0;
 
 }  // namespace
 
@@ -110,20 +116,38 @@ int CloseAndFail(int fd) {
   return -1;
 }
 
+// Puts `path` in the watcher's table, starting the watcher at the first
+// time, unless `slot` has it already.
+void Watch(const char* path, int& slot) {
+  if (slot >= 0) return;
+  StartWatcher();
+  slot = WatchSection(path + sizeof(kSectionDir) - 1);
+}
+
 // Opens and holds the section that `path` names, and stores its status in
 // `st`. Fails with ENOENT when there is none, including one of ours whose
-// holders have all died.
-int JoinExisting(const char* path, struct stat& st) {
+// holders have all died; when creating, with EACCES for another user's, and
+// with EBUSY when its holder lock stays taken. A section of ours (`ours`) is
+// watched (in `slot`) before it is held.
+int JoinExisting(const char* path, struct stat& st, bool create, int& slot, bool& ours,
+                 bool& foreign) {
   for (;;) {
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     if (fstat(fd, &st) != 0) return CloseAndFail(fd);
-    if (IsMarked(st)) {
+    bool marked = IsMarked(st);
+    bool mine = st.st_uid == geteuid();
+    // Whoever put the name there first would read what the creator writes.
+    if (create && !mine) {
+      close(fd);
+      errno = EACCES;
+      return -1;
+    }
+    if (marked) {
       // One of ours that nobody holds lost its holders: remove it and look
       // again. Another user's section outlives its holders when it cannot be
-      // removed; joining it beats refusing the name. A held section, the
-      // usual case, costs one query here.
-      if (!IsHeld(fd) && IsOurs(st)) {
+      // removed; joining it beats refusing the name.
+      if (mine && !IsHeld(fd)) {
         Reclaimed found = RemoveIfLast(fd, path, st, Removal::kNoWait);
         if (found == Reclaimed::kKept) return CloseAndFail(fd);
         if (found != Reclaimed::kHeld) {
@@ -131,12 +155,18 @@ int JoinExisting(const char* path, struct stat& st) {
           continue;
         }
       }
-      if (Lock(fd, F_OFD_SETLKW, F_RDLCK, kHolderByte) != 0) return CloseAndFail(fd);
+      // Watched first, so that a kill right after the lock leaves nothing.
+      if (mine) Watch(path, slot);
+      if (LockWithin(fd, F_RDLCK, kHolderByte) != 0) return CloseAndFail(fd);
       if (fstat(fd, &st) != 0) return CloseAndFail(fd);
     }
     // A releaser may have removed the name between our open and our lock
     // (or another program since our open). Once we hold it, no releaser can.
-    if (st.st_nlink > 0) return fd;
+    if (st.st_nlink > 0) {
+      ours = marked && mine;
+      foreign = !mine;
+      return fd;
+    }
     close(fd);
   }
 }
@@ -144,13 +174,31 @@ int JoinExisting(const char* path, struct stat& st) {
 std::atomic<unsigned> temporaryNames{0};
 std::atomic<pid_t> ownProcess{0};
 
-// This process's id, for temporary names: glibc asks the kernel each time,
-// so it is kept, and forgotten in a child forked without exec.
+void BeforeFork() {
+  holdersLock.lock();
+  WatcherBeforeFork();
+}
+
+void AfterForkInParent() {
+  WatcherAfterForkInParent();
+  holdersLock.unlock();
+}
+
+void AfterForkInChild() {
+  ownProcess.store(0, std::memory_order_relaxed);
+  WatcherAfterForkInChild();
+  holdersLock.unlock();
+}
+
+// Registered at load, before any hold can be taken; the handlers go with the
+// library when it is unloaded.
+const bool forkHandled = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+
+// This process's id: glibc asks the kernel each time, so it is kept, and
+// forgotten in a child forked without exec.
 pid_t OwnProcess() {
-  static const bool forgottenAtFork =
-      pthread_atfork(nullptr, nullptr, [] { ownProcess.store(0, std::memory_order_relaxed); }) == 0;
   pid_t pid = ownProcess.load(std::memory_order_relaxed);
-  if (pid == 0 || !forgottenAtFork) {
+  if (pid == 0 || !forkHandled) {
     pid = getpid();
     ownProcess.store(pid, std::memory_order_relaxed);
   }
@@ -176,9 +224,13 @@ int CreateNew(const char* path, uint32_t size) {
     }
     // Until it is locked, a sweep may take it for dead: then start again.
     if (Lock(fd, F_OFD_SETLK, F_RDLCK, kHolderByte) != 0) {
-      if (errno != EAGAIN && errno != EACCES) return CloseAndFail(fd);
+      int error = errno;
+      // Nobody can remove an unlocked file of ours as surely as we can.
+      if (error != EAGAIN && error != EACCES) unlink(temporary);
       close(fd);
-      continue;
+      if (error == EAGAIN || error == EACCES) continue;
+      errno = error;
+      return -1;
     }
     // Reserving the pages now turns a full /dev/shm into an error here rather
     // than a SIGBUS at first touch.
@@ -201,10 +253,12 @@ Removal LikelyLast(const Holder* holder) {
 
 // Runs at exit, in the thread that called exit(); other threads may still be
 // finalising, so every holder is handled under the lock and marked released.
+// What a forked child inherited is its parent's to release.
 void ReleaseAtExit() {
   std::lock_guard<std::mutex> hold(holdersLock);
-  if (getpid() != holdingProcess) return;
+  pid_t self = OwnProcess();
   for (Holder* each = holders; each != nullptr; each = each->next) {
+    if (each->owner != self) continue;
     struct stat st;
     if (each->marked && fstat(each->fd, &st) == 0) {
       if (each->ours) RemoveIfLast(each->fd, each->path, st, LikelyLast(each));
@@ -220,21 +274,15 @@ void ReleaseAtExit() {
   }
 }
 
-Holder* Track(int fd, const char* path, bool marked, bool ours, bool made, off_t size,
-               dev_t device, ino_t inode) {
-  int watchSlot = -1;
-  if (ours) {
-    StartWatcher();
-    watchSlot = WatchSection(path + sizeof(kSectionDir) - 1);
-  }
-  Holder* holder = new Holder{fd,      false,  marked, ours,    made,    watchSlot, 1,
-                              size,    nullptr, device, inode, nullptr, nullptr,   {}};
+// Takes over `watchSlot`, which is -1 for a section that is not ours.
+Holder* Track(int fd, const char* path, bool marked, bool ours, bool foreign, bool made,
+               off_t size, dev_t device, ino_t inode, int watchSlot) {
+  Holder* holder = new Holder{fd,        OwnProcess(), false, marked,  ours,   foreign,
+                              made,      watchSlot,    1,     size,    nullptr, device,
+                              inode,     nullptr,      nullptr, {}};
   memcpy(holder->path, path, strlen(path) + 1);
   std::lock_guard<std::mutex> hold(holdersLock);
-  if (!exitHookInstalled) {
-    holdingProcess = getpid();
-    exitHookInstalled = atexit(ReleaseAtExit) == 0;
-  }
+  if (!exitHookInstalled) exitHookInstalled = atexit(ReleaseAtExit) == 0;
   if (holdersByPath == nullptr) holdersByPath = new std::unordered_map<std::string, Holder*>();
   holder->next = holders;
   if (holders != nullptr) holders->previous = holder;
@@ -258,19 +306,23 @@ void Untrack(Holder* holder) {
   }
 }
 
-// Gives back the hold of a holder that has no users left.
+// Gives back the hold of a holder that has no users left. An inherited one
+// only closes this process's copy of the parent's descriptor.
 bool Drop(Holder* holder, bool released) {
-  if (!released && holder->ours) {
+  bool own = holder->owner == OwnProcess();
+  bool kept = false;
+  if (own && !released && holder->ours) {
     struct stat st;
     st.st_dev = holder->device;
     st.st_ino = holder->inode;
-    // Removal is best effort: a name left behind is removed by its next opener.
-    if (holder->inode != 0 || fstat(holder->fd, &st) == 0)
-      RemoveIfLast(holder->fd, holder->path, st, LikelyLast(holder));
+    // Removal is best effort: a name left behind is removed by its next
+    // opener, or by the watcher when it stays listed.
+    kept = (holder->inode == 0 && fstat(holder->fd, &st) != 0) ||
+           RemoveIfLast(holder->fd, holder->path, st, LikelyLast(holder)) == Reclaimed::kKept;
   }
   int result = close(holder->fd);
   int error = errno;
-  UnwatchSection(holder->watchSlot);
+  if (own && !kept) UnwatchSection(holder->watchSlot);
   delete holder;
   errno = error;
   return result == 0;
@@ -299,7 +351,10 @@ Holder* Reuse(const char* path) {
     std::lock_guard<std::mutex> hold(holdersLock);
     if (holdersByPath == nullptr) return nullptr;
     auto entry = holdersByPath->find(path);
-    if (entry == holdersByPath->end() || entry->second->released) return nullptr;
+    // A forked child holds with descriptors of its own.
+    if (entry == holdersByPath->end() || entry->second->released ||
+        entry->second->owner != OwnProcess())
+      return nullptr;
     holder = entry->second;
     holder->users++;
     device = holder->device;
@@ -358,19 +413,40 @@ SectionHandle OpenSection(const char* name, uint32_t size, bool create) {
     return nullptr;
   }
   Holder* holder = Reuse(path);
+  // Opened here before, it is still not one to create.
+  if (holder != nullptr && create && holder->foreign) {
+    Unuse(holder);
+    errno = EACCES;
+    return nullptr;
+  }
+  int slot = -1;
   while (holder == nullptr) {
     struct stat st;
     // Opening is also the look at the name: creating an existing name then
     // costs nothing more than opening it.
-    int fd = JoinExisting(path, st);
+    bool ours = false;
+    bool foreign = false;
+    int fd = JoinExisting(path, st, create, slot, ours, foreign);
     if (fd >= 0) {
-      holder = Track(fd, path, IsMarked(st), IsOurs(st), false, st.st_size, st.st_dev, st.st_ino);
+      if (!ours) {
+        UnwatchSection(slot);
+        slot = -1;
+      }
+      holder = Track(fd, path, IsMarked(st), ours, foreign, false, st.st_size, st.st_dev, st.st_ino,
+                     slot);
       continue;
     }
-    if (!create || errno != ENOENT) return nullptr;
-    fd = CreateNew(path, size);
-    if (fd >= 0) holder = Track(fd, path, true, true, true, size, 0, 0);
-    else if (errno != EEXIST) return nullptr;
+    if (create && errno == ENOENT) {
+      // Watched before it exists, so that a kill at any moment leaves nothing.
+      Watch(path, slot);
+      fd = CreateNew(path, size);
+      if (fd >= 0) holder = Track(fd, path, true, true, false, true, size, 0, 0, slot);
+      if (fd >= 0 || errno == EEXIST) continue;
+    }
+    int error = errno;
+    UnwatchSection(slot);
+    errno = error;
+    return nullptr;
   }
   return holder;
 }

@@ -1,7 +1,8 @@
 // The watcher process that watcher_posix.cc starts for each process that
 // holds sections. It waits, without a timer, for the end of that process, then
 // removes those of its sections that nobody else holds. It writes nothing,
-// and outlives the signals that a terminal sends to the whole group.
+// runs in a session of its own, and ignores the signals that end a program
+// politely.
 //
 // Descriptor 3 is the read end of a pipe that only the watched process
 // writes to (never, in fact): end of file means that process is gone.
@@ -13,10 +14,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,28 +77,33 @@ struct Watched {
 
 std::vector<Watched> ReadTable(int fd) {
   std::vector<Watched> watched;
-  void* mapped = mmap(nullptr, kWatcherTableSize, PROT_READ, MAP_SHARED, fd, 0);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < kWatchedNameSize) {
+    close(fd);
+    return watched;
+  }
+  // The watched process may have grown it since this watcher started.
+  size_t size = static_cast<size_t>(st.st_size);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   if (mapped == MAP_FAILED) return watched;
   const char* table = static_cast<const char*>(mapped);
-  for (size_t slot = 0; slot < kWatchedSections; slot++) {
+  size_t used = *reinterpret_cast<const uint32_t*>(table);
+  if (used > size / kWatchedNameSize) used = size / kWatchedNameSize;
+  for (size_t slot = 1; slot < used; slot++) {
     const char* name = table + slot * kWatchedNameSize;
     if (name[0] == '\0' || memchr(name, '\0', kWatchedNameSize) == nullptr) continue;
     Watched each;
     snprintf(each.path, sizeof(each.path), "%s%s", kSectionDir, name);
     watched.push_back(each);
   }
-  munmap(mapped, kWatcherTableSize);
+  munmap(mapped, size);
   return watched;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The first process exits at once, so that the watcher is nobody's child.
-  pid_t watcher = fork();
-  if (watcher != 0) _exit(watcher < 0 ? 1 : 0);
-
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -9,9 +9,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,34 +26,84 @@ extern char** environ;
 namespace {
 
 const char kWatcherFile[] = "vesnara_watcher";
+// A watcher that dies sooner than this after its start is replaced only
+// after this long, so that something that kills every watcher at once does
+// not make this process spawn them without end.
+const long kRespawnPauseMs = 100;
 
 std::mutex watcherLock;
 bool watcherStarted = false;
+// The watcher, a child not yet reaped (so its pid is still its own), or -1.
+pid_t watcher = -1;
+long watcherStartedMs = 0;
 // This process's end of the pipe; the watcher sees end of file once every
 // copy of it is closed, which the kernel does when the process ends.
 int pipeEnd = -1;
 ino_t pipeInode = 0;
+// The table outlives any one watcher: a new one gets the same.
+int tableFd = -1;
+ino_t tableInode = 0;
 char* table = nullptr;
+size_t tableSlots = 0;
 size_t slotsUsed = 0;
 // Empty slots form a list through their bytes after the empty string.
 int firstFreeSlot = -1;
+// The thread that waits for the watcher, replaces it and reaps it.
+pthread_t keeper;
+bool keeperStarted = false;
+bool stopping = false;
 
-// The watcher ships beside the module file.
+long NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+void SleepMs(long ms) {
+  struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+// A host that closed every descriptor may have reused the number.
+void CloseIfOurs(int& fd, ino_t inode) {
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_ino == inode) close(fd);
+  fd = -1;
+}
+
+// The watcher ships beside the module file, or beside the program that links
+// the backend itself.
 bool WatcherPath(char (&path)[PATH_MAX]) {
   Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&StartWatcher), &info) == 0 || info.dli_fname == nullptr ||
-      info.dli_fname[0] != '/')
+  if (dladdr(reinterpret_cast<void*>(&StartWatcher), &info) == 0 || info.dli_fname == nullptr)
     return false;
-  size_t folder = static_cast<size_t>(strrchr(info.dli_fname, '/') - info.dli_fname) + 1;
+  const char* module = info.dli_fname;
+  char resolved[PATH_MAX];
+  if (module[0] != '/') {
+    // The main program is named as it was started, perhaps by a relative
+    // path from a folder since left; the kernel knows where it really is.
+    Dl_info program;
+    void* headers = reinterpret_cast<void*>(getauxval(AT_PHDR));
+    if (headers != nullptr && dladdr(headers, &program) != 0 && program.dli_fbase == info.dli_fbase) {
+      ssize_t length = readlink("/proc/self/exe", resolved, sizeof(resolved) - 1);
+      if (length <= 0) return false;
+      resolved[length] = '\0';
+    } else if (realpath(module, resolved) == nullptr) {
+      return false;
+    }
+    module = resolved;
+  }
+  size_t folder = static_cast<size_t>(strrchr(module, '/') - module) + 1;
   if (folder + sizeof(kWatcherFile) > sizeof(path)) return false;
-  memcpy(path, info.dli_fname, folder);
+  memcpy(path, module, folder);
   memcpy(path + folder, kWatcherFile, sizeof(kWatcherFile));
   return true;
 }
 
-// Starts the watcher's first process with the pipe's read end and the table.
-// Returns its pid, or -1.
-pid_t Spawn(int readFd, int tableFd) {
+// Starts a watcher in a session of its own with the pipe's read end and the
+// table. Returns its pid, or -1.
+pid_t Spawn(int readFd) {
   char path[PATH_MAX];
   // A spawn that fails at exec costs as much as one that works.
   if (!WatcherPath(path) || access(path, X_OK) != 0) return -1;
@@ -61,19 +112,24 @@ pid_t Spawn(int readFd, int tableFd) {
   int tableEnd = fcntl(tableFd, F_DUPFD_CLOEXEC, 10);
   pid_t pid = -1;
   posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
   if (readEnd >= 0 && tableEnd >= 0 && posix_spawn_file_actions_init(&actions) == 0) {
-    // The watcher must hold none of the script's streams: a parent reading
-    // this process's output would wait for the watcher too.
-    char parent[24];
-    snprintf(parent, sizeof(parent), "%ld", static_cast<long>(getpid()));
-    char* argv[] = {const_cast<char*>(kWatcherFile), parent, nullptr};
-    if (posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0) != 0 ||
-        posix_spawn_file_actions_adddup2(&actions, 0, 1) != 0 ||
-        posix_spawn_file_actions_adddup2(&actions, 0, 2) != 0 ||
-        posix_spawn_file_actions_adddup2(&actions, readEnd, kWatcherPipe) != 0 ||
-        posix_spawn_file_actions_adddup2(&actions, tableEnd, kWatcherTable) != 0 ||
-        posix_spawn(&pid, path, &actions, nullptr, argv, environ) != 0)
-      pid = -1;
+    if (posix_spawnattr_init(&attributes) == 0) {
+      // The watcher must hold none of the script's streams: a parent reading
+      // this process's output would wait for the watcher too.
+      char parent[24];
+      snprintf(parent, sizeof(parent), "%ld", static_cast<long>(getpid()));
+      char* argv[] = {const_cast<char*>(kWatcherFile), parent, nullptr};
+      if (posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) != 0 ||
+          posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0) != 0 ||
+          posix_spawn_file_actions_adddup2(&actions, 0, 1) != 0 ||
+          posix_spawn_file_actions_adddup2(&actions, 0, 2) != 0 ||
+          posix_spawn_file_actions_adddup2(&actions, readEnd, kWatcherPipe) != 0 ||
+          posix_spawn_file_actions_adddup2(&actions, tableEnd, kWatcherTable) != 0 ||
+          posix_spawn(&pid, path, &actions, &attributes, argv, environ) != 0)
+        pid = -1;
+      posix_spawnattr_destroy(&attributes);
+    }
     posix_spawn_file_actions_destroy(&actions);
   }
   if (readEnd >= 0) close(readEnd);
@@ -81,75 +137,131 @@ pid_t Spawn(int readFd, int tableFd) {
   return pid;
 }
 
-// The first process only forks the watcher and exits, so that the watcher is
-// nobody's child and never lingers as a zombie. Reaping it takes a fork's
-// time, which a thread waits out instead of the construction.
-pthread_t reaper;
-bool reaperStarted = false;
+// Called under watcherLock.
+bool MakeTable() {
+  tableFd = memfd_create("vesnara-watched", MFD_CLOEXEC);
+  struct stat st;
+  void* mapped = MAP_FAILED;
+  if (tableFd >= 0 && fstat(tableFd, &st) == 0 &&
+      ftruncate(tableFd, kFirstWatchedSlots * kWatchedNameSize) == 0)
+    mapped = mmap(nullptr, kFirstWatchedSlots * kWatchedNameSize, PROT_READ | PROT_WRITE, MAP_SHARED,
+                  tableFd, 0);
+  if (mapped == MAP_FAILED) {
+    if (tableFd >= 0) close(tableFd);
+    tableFd = -1;
+    return false;
+  }
+  tableInode = st.st_ino;
+  table = static_cast<char*>(mapped);
+  tableSlots = kFirstWatchedSlots;
+  slotsUsed = 1;
+  __atomic_store_n(reinterpret_cast<uint32_t*>(table), 1u, __ATOMIC_RELEASE);
+  return true;
+}
 
 // Called under watcherLock.
-void ForgetWatcher() {
-  if (table == nullptr) return;
-  struct stat st;
-  // A host that closed every descriptor may have reused the number.
-  if (fstat(pipeEnd, &st) == 0 && st.st_ino == pipeInode) close(pipeEnd);
-  munmap(table, kWatcherTableSize);
-  table = nullptr;
-  pipeEnd = -1;
+bool GrowTable() {
+  size_t slots = tableSlots * 2;
+  if (ftruncate(tableFd, static_cast<off_t>(slots * kWatchedNameSize)) != 0) return false;
+  void* grown = mremap(table, tableSlots * kWatchedNameSize, slots * kWatchedNameSize, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) return false;
+  table = static_cast<char*>(grown);
+  tableSlots = slots;
+  return true;
 }
 
-void* Reap(void* first) {
-  int status;
-  pid_t waited;
-  do {
-    waited = waitpid(static_cast<pid_t>(reinterpret_cast<intptr_t>(first)), &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  // A host that ignores SIGCHLD has it reaped already.
-  bool forked = waited < 0 ? errno == ECHILD : WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!forked) {
-    {
-      std::lock_guard<std::mutex> hold(watcherLock);
-      ForgetWatcher();
-    }
-    SweepDeadSections();
-  }
-  return nullptr;
-}
-
-// Makes the pipe and the table and starts the watcher. Called under watcherLock.
-pid_t StartWatcherProcess() {
+// Makes the table (once) and a pipe, and starts a watcher with them. Called
+// under watcherLock.
+bool StartWatcherProcess() {
+  if (table == nullptr && !MakeTable()) return false;
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
-  int tableFd = memfd_create("vesnara-watched", MFD_CLOEXEC);
-  void* mapped = MAP_FAILED;
-  if (tableFd >= 0 && ftruncate(tableFd, kWatcherTableSize) == 0)
-    mapped = mmap(nullptr, kWatcherTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, tableFd, 0);
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
   struct stat st;
-  pid_t first = mapped != MAP_FAILED && fstat(ends[1], &st) == 0 ? Spawn(ends[0], tableFd) : -1;
+  pid_t pid = fstat(ends[1], &st) == 0 ? Spawn(ends[0]) : -1;
   close(ends[0]);
-  if (tableFd >= 0) close(tableFd);
-  if (first < 0) {
+  if (pid < 0) {
     close(ends[1]);
-    if (mapped != MAP_FAILED) munmap(mapped, kWatcherTableSize);
-    return -1;
+    return false;
   }
   pipeEnd = ends[1];
   pipeInode = st.st_ino;
-  table = static_cast<char*>(mapped);
-  return first;
+  watcher = pid;
+  watcherStartedMs = NowMs();
+  return true;
 }
 
-// When the library is unloaded, its watcher has nothing left to watch.
+// Called under watcherLock.
+void ForgetWatcher() {
+  CloseIfOurs(pipeEnd, pipeInode);
+  CloseIfOurs(tableFd, tableInode);
+  if (table != nullptr) munmap(table, tableSlots * kWatchedNameSize);
+  table = nullptr;
+  tableSlots = 0;
+  slotsUsed = 0;
+  firstFreeSlot = -1;
+}
+
+// Waits for each watcher in turn. One that dies while this process lives is
+// replaced at once, with the same table; at a stop, the last one is reaped.
+void* Keep(void*) {
+  std::unique_lock<std::mutex> hold(watcherLock);
+  for (;;) {
+    pid_t pid = watcher;
+    hold.unlock();
+    // Waited for without reaping, so that its pid cannot be reused before
+    // it is reaped under the lock.
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    hold.lock();
+    // The host may have reaped it already, or ignore SIGCHLD.
+    waitpid(pid, nullptr, WNOHANG);
+    watcher = -1;
+    if (stopping) return nullptr;
+    CloseIfOurs(pipeEnd, pipeInode);
+    if (NowMs() - watcherStartedMs < kRespawnPauseMs) {
+      hold.unlock();
+      SleepMs(kRespawnPauseMs);
+      hold.lock();
+      if (stopping) return nullptr;
+    }
+    if (!StartWatcherProcess()) {
+      ForgetWatcher();
+      hold.unlock();
+      SweepDeadSections();
+      return nullptr;
+    }
+  }
+}
+
+// Lets the watcher finish and reaps it, when the library is unloaded or the
+// process exits: it has nothing left to watch.
 __attribute__((destructor)) void StopWatcher() {
-  // The reaper runs code of this library. Its wait takes a fork's time, but
-  // a first process stopped by a signal must not hold up an exit for good.
-  if (reaperStarted) {
+  bool joinKeeper;
+  {
+    std::lock_guard<std::mutex> hold(watcherLock);
+    joinKeeper = keeperStarted;
+    keeperStarted = false;
+    stopping = true;
+    // End of file: the watcher removes what is left of ours, and exits.
+    CloseIfOurs(pipeEnd, pipeInode);
+  }
+  if (joinKeeper) {
+    // It finishes within a millisecond as a rule; one that is stopped or
+    // stuck must not hold up the exit.
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 5;
-    pthread_timedjoin_np(reaper, nullptr, &deadline);
+    deadline.tv_sec += 1;
+    if (pthread_timedjoin_np(keeper, nullptr, &deadline) != 0) {
+      {
+        std::lock_guard<std::mutex> hold(watcherLock);
+        if (watcher > 0) kill(watcher, SIGKILL);
+      }
+      clock_gettime(CLOCK_REALTIME, &deadline);
+      deadline.tv_sec += 5;
+      pthread_timedjoin_np(keeper, nullptr, &deadline);
+    }
   }
-  reaperStarted = false;
   std::lock_guard<std::mutex> hold(watcherLock);
   ForgetWatcher();
 }
@@ -158,25 +270,32 @@ __attribute__((destructor)) void StopWatcher() {
 
 void StartWatcher() {
   int error = errno;
-  pid_t first;
+  bool started;
   {
     std::lock_guard<std::mutex> hold(watcherLock);
     if (watcherStarted) return;
     watcherStarted = true;
-    first = StartWatcherProcess();
-    if (first >= 0) {
+    stopping = false;
+    started = StartWatcherProcess();
+    if (started) {
       // The thread takes none of the host's signals.
       sigset_t all;
       sigset_t previous;
       sigfillset(&all);
       pthread_sigmask(SIG_SETMASK, &all, &previous);
-      void* argument = reinterpret_cast<void*>(static_cast<intptr_t>(first));
-      reaperStarted = pthread_create(&reaper, nullptr, Reap, argument) == 0;
+      keeperStarted = pthread_create(&keeper, nullptr, Keep, nullptr) == 0;
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      // Without a keeper nobody could reap it, nor replace it.
+      if (!keeperStarted) {
+        kill(watcher, SIGKILL);
+        waitpid(watcher, nullptr, 0);
+        watcher = -1;
+        ForgetWatcher();
+        started = false;
+      }
     }
   }
-  if (first < 0) SweepDeadSections();
-  else if (!reaperStarted) Reap(reinterpret_cast<void*>(static_cast<intptr_t>(first)));
+  if (!started) SweepDeadSections();
   errno = error;
 }
 
@@ -189,10 +308,11 @@ int WatchSection(const char* name) {
   if (firstFreeSlot >= 0) {
     slot = firstFreeSlot;
     memcpy(&firstFreeSlot, table + slot * kWatchedNameSize + 1, sizeof(int));
-  } else if (slotsUsed < kWatchedSections) {
-    slot = static_cast<int>(slotsUsed++);
   } else {
-    return -1;
+    if (slotsUsed == tableSlots && !GrowTable()) return -1;
+    slot = static_cast<int>(slotsUsed++);
+    // The count before the name: a watcher must not stop short of a slot in use.
+    __atomic_store_n(reinterpret_cast<uint32_t*>(table), static_cast<uint32_t>(slotsUsed), __ATOMIC_RELEASE);
   }
   char* entry = table + slot * kWatchedNameSize;
   // The first byte last: a process killed in between leaves an empty slot.
@@ -204,9 +324,36 @@ int WatchSection(const char* name) {
 void UnwatchSection(int slot) {
   if (slot < 0) return;
   std::lock_guard<std::mutex> hold(watcherLock);
-  if (table == nullptr) return;
+  if (table == nullptr || static_cast<size_t>(slot) >= slotsUsed) return;
   char* entry = table + slot * kWatchedNameSize;
   __atomic_store_n(entry, '\0', __ATOMIC_RELEASE);
   memcpy(entry + 1, &firstFreeSlot, sizeof(int));
   firstFreeSlot = slot;
+}
+
+void WatcherBeforeFork() {
+  watcherLock.lock();
+}
+
+void WatcherAfterForkInParent() {
+  watcherLock.unlock();
+}
+
+void WatcherAfterForkInChild() {
+  // The parent's watcher is not this process's child and waits for the parent
+  // alone; its table is the parent's. Nothing of either is touched here.
+  CloseIfOurs(pipeEnd, pipeInode);
+  int inherited = tableFd;
+  CloseIfOurs(inherited, tableInode);
+  tableFd = -1;
+  if (table != nullptr) munmap(table, tableSlots * kWatchedNameSize);
+  table = nullptr;
+  tableSlots = 0;
+  slotsUsed = 0;
+  firstFreeSlot = -1;
+  watcher = -1;
+  watcherStarted = false;
+  keeperStarted = false;
+  stopping = false;
+  watcherLock.unlock();
 }

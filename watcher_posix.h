@@ -2,19 +2,27 @@
 // the first hold, that notices when this process is gone however it ended and
 // then removes those of its sections that nobody else holds. At its start it
 // sweeps the dead sections of earlier processes. Defined in watcher_posix.cc.
+//
+// The watcher is a child of this process in a session of its own, so that
+// nothing sent to this process's group or session reaches it. A thread here
+// waits for it: a watcher that dies early is replaced, and at a normal exit
+// it is told to finish and is reaped, so that no zombie is left even where
+// nobody reaps orphans.
 #ifndef VESNARA_WATCHER_POSIX_H_
 #define VESNARA_WATCHER_POSIX_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 // The watcher's descriptors: the read end of a pipe whose other end only this
 // process holds, and the table of the names this process holds.
 constexpr int kWatcherPipe = 3;
 constexpr int kWatcherTable = 4;
-// One table slot: a name in the section folder, or an empty string.
+// One table slot: a name in the section folder, or an empty string. Slot 0
+// holds the number of slots ever used, so that the watcher reads no more.
 constexpr size_t kWatchedNameSize = 256;
-constexpr size_t kWatchedSections = 16384;
-constexpr size_t kWatcherTableSize = kWatchedNameSize * kWatchedSections;
+// The table starts with this many slots and doubles when it is full.
+constexpr size_t kFirstWatchedSlots = 1024;
 
 // Starts the watcher once per process. Never fails: when no watcher can be
 // started, sweeps the dead sections here instead.
@@ -26,5 +34,13 @@ int WatchSection(const char* name);
 
 // Takes a slot from WatchSection out of the table; -1 is ignored.
 void UnwatchSection(int slot);
+
+// Called around fork(), under no lock of the caller's. A child forked
+// without exec is not its parent's watcher's parent: it forgets that watcher,
+// and the slots of its parent mean nothing to it; its own first hold starts
+// a watcher of its own.
+void WatcherBeforeFork();
+void WatcherAfterForkInParent();
+void WatcherAfterForkInChild();
 
 #endif  // VESNARA_WATCHER_POSIX_H_

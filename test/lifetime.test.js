@@ -2,7 +2,8 @@
 const { describe, it } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
-const { spawnSync } = require('child_process');
+const path = require('path');
+const { spawn, spawnSync } = require('child_process');
 const { Worker } = require('worker_threads');
 const {
   root, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
@@ -43,6 +44,7 @@ async function killAndWait(child, name) {
 }
 
 const hasPython = linux && spawnSync('python3', ['-c', 'import multiprocessing.shared_memory']).status === 0;
+const hasPlanter = linux && spawnSync('python3', ['-c', 'import fcntl']).status === 0;
 
 describe('section lifetime', () => {
   it('lasts while a buffer lives and goes with the last one', async () => {
@@ -266,7 +268,7 @@ other.stdout.once('data', async () => {
   out.push(await new Promise((resolve) => other.on('exit', resolve)), exists('vt_users'));
   const again = spawnSync(process.execPath, ['-e', \`
 const { SharedMemory } = require(\${JSON.stringify(root)});
-const bytes = new Uint8Array(new SharedMemory('vt_users', 64, true).buffer);
+const bytes = new Uint8Array(new SharedMemory('vt_users', 64, false).buffer);
 process.stdout.write(bytes[0] + ',' + bytes[1]);\`], { ...asNobody, encoding: 'utf8' });
   out.push(again.stderr, again.stdout);
   // Its owner finds it unheld, and removes it.
@@ -278,7 +280,7 @@ process.stdout.write(bytes[0] + ',' + bytes[1]);\`], { ...asNobody, encoding: 'u
       '[SharedMemory] could not open "vt_users" (ERROR: No such file or directory)', false]);
   });
 
-  it('are never removed by a user who does not own them, however they were left', () => {
+  it('are never removed by a user who does not own them, however they were left', async () => {
     const name = uniqueName('vt_users');
     fs.writeFileSync(`/dev/shm/${name}`, Buffer.alloc(64, 4), { mode: 0o600 });
     fs.chmodSync(`/dev/shm/${name}`, 0o1666);
@@ -286,10 +288,124 @@ process.stdout.write(bytes[0] + ',' + bytes[1]);\`], { ...asNobody, encoding: 'u
     try {
       // Root could unlink it; owning it is what counts.
       assert.strictEqual(new Uint8Array(new SharedMemory(name, 64, false).buffer)[0], 4);
-      assert.strictEqual(new Uint8Array(new SharedMemory(name, 64, true).buffer)[0], 4);
+      assert.throws(() => new SharedMemory(name, 64, true), { message: `[SharedMemory] could not open "${name}" (ERROR: Permission denied)` });
+      await collect();
       assert.strictEqual(exists(name), true);
     } finally {
       fs.rmSync(`/dev/shm/${name}`, { force: true });
+    }
+  });
+});
+
+// Another program's file at a section's name, kept by a planter that holds
+// it until its stdin closes; `user` runs the planter as someone else.
+async function plant(name, args, user = {}) {
+  const child = spawn('python3', [planter, `/dev/shm/${name}`, ...args], { stdio: ['pipe', 'pipe', 'inherit'], ...user });
+  assert.strictEqual(await firstLine(child), 'ready');
+  return async () => {
+    child.stdin.end();
+    await exited(child);
+  };
+}
+
+// What `new SharedMemory(name, 4096, create)` does in a process of another
+// user: the first byte it sees, after writing 9 to the second, or its error.
+function constructAs(user, name, create) {
+  const result = spawnSync(process.execPath, ['-e', `
+const { SharedMemory } = require(${JSON.stringify(root)});
+try {
+  const bytes = new Uint8Array(new SharedMemory(${JSON.stringify(name)}, 4096, ${create}).buffer);
+  bytes[1] = 9;
+  process.stdout.write(String(bytes[0]));
+} catch (error) { process.stdout.write(error.message); }`], { encoding: 'utf8', ...user });
+  assert.strictEqual(result.status, 0, result.stderr);
+  return result.stdout;
+}
+
+function construct(name, create) {
+  try {
+    return String(new Uint8Array(new SharedMemory(name, 4096, create).buffer)[0]);
+  } catch (error) {
+    return error.message;
+  }
+}
+
+const planter = path.join(__dirname, 'fixtures', 'planter.py');
+const asRoot = linux && process.getuid() === 0;
+const nobody = { uid: 65534, gid: 65534 };
+const someoneElse = { uid: 65533, gid: 65533 };
+
+describe('a name that another user took first', { skip: (!asRoot || !hasPlanter) && 'needs root and python3 on Linux' }, () => {
+  it('is never joined by a create; an open follows the file\'s permissions', async () => {
+    const cases = [
+      { mode: '1666', create: true, user: someoneElse, want: 'Permission denied' },
+      { mode: '1666', create: true, user: {}, want: 'Permission denied' },
+      { mode: '1666', create: false, user: someoneElse, want: '5' },
+      { mode: '0666', create: false, user: someoneElse, want: '5' },
+      { mode: '1644', create: false, user: someoneElse, want: 'Permission denied' },
+    ];
+    for (const { mode, create, user, want } of cases) {
+      const name = uniqueName('vt_planted');
+      const release = await plant(name, ['plant', mode, '5'], nobody);
+      try {
+        const got = user.uid ? constructAs(user, name, create) : construct(name, create);
+        const label = `mode ${mode}, create ${create}, ${user.uid ? 'another user' : 'root'}`;
+        assert.strictEqual(got, want === '5' ? want : `[SharedMemory] could not open "${name}" (ERROR: ${want})`, label);
+        // Only an open that the file's permissions allow writes to it.
+        assert.strictEqual(fs.readFileSync(`/dev/shm/${name}`)[1], want === '5' ? 9 : 5, label);
+        assert.strictEqual(fs.statSync(`/dev/shm/${name}`).uid, 65534, label);
+      } finally {
+        await release();
+        fs.rmSync(`/dev/shm/${name}`, { force: true });
+      }
+    }
+  });
+});
+
+describe('a lock held too long', { skip: (!linux || !hasPlanter) && 'needs python3 on Linux' }, () => {
+  it('fails a construction after about a second instead of stalling it', async () => {
+    const cases = [
+      // Another user's file, locked as lockf(3) locks: an open waits, then fails.
+      { owner: nobody, mode: '1666', create: false, want: 'Device or resource busy', root: true },
+      { owner: nobody, mode: '1666', create: true, want: 'Permission denied', root: true },
+      // One of ours whose last holder stopped in the middle of its release.
+      { owner: {}, mode: '1600', create: false, want: 'Device or resource busy' },
+      { owner: {}, mode: '1600', create: true, want: 'Device or resource busy' },
+    ];
+    for (const { owner, mode, create, want, root: needsRoot } of cases) {
+      if (needsRoot && !asRoot) continue;
+      const name = uniqueName('vt_stuck');
+      const release = await plant(name, ['plant', mode, '5', 'lock'], owner);
+      try {
+        const got = owner.uid ? constructAs(someoneElse, name, create) : construct(name, create);
+        assert.strictEqual(got, `[SharedMemory] could not open "${name}" (ERROR: ${want})`, `${mode}, create ${create}`);
+      } finally {
+        await release();
+      }
+      // Once the lock goes, the name works as ever.
+      if (!owner.uid) assert.strictEqual(construct(name, create), create ? '0' : '[SharedMemory] could not open "' + name + '" (ERROR: No such file or directory)');
+      fs.rmSync(`/dev/shm/${name}`, { force: true });
+    }
+  });
+
+  it('lets a release give up after about a second, leaving the name to its other holder', async () => {
+    const name = uniqueName('vt_stuck');
+    const child = startChild(`globalThis.kept = new SharedMemory(${JSON.stringify(name)}, 64, true).buffer; new Uint8Array(kept)[0] = 4; console.log('ready'); setInterval(() => {}, 1000);`);
+    assert.strictEqual(await firstLine(child), 'ready');
+    try {
+      let memory = new SharedMemory(name, 64, false);
+      // Another program on the byte that releasers take turns on.
+      const release = await plant(name, ['lock', String(2n ** 62n + 1n)]);
+      try {
+        memory = null;
+        await collect();
+      } finally {
+        await release();
+      }
+      assert.strictEqual(new Uint8Array(new SharedMemory(name, 64, false).buffer)[0], 4);
+    } finally {
+      child.kill('SIGKILL');
+      await exited(child);
     }
   });
 });

@@ -5,7 +5,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const {
   root, moduleFile, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
 } = require('./helpers');
@@ -45,13 +45,34 @@ function watchersOf(pid) {
   }).map(Number);
 }
 
+// Resolves with the pid of a watcher of `pid` other than `previous`: one is
+// started with the first section, but it takes a moment to show in /proc.
+async function watcherOf(pid, previous) {
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    const found = watchersOf(pid).find((watcher) => watcher !== previous);
+    if (found) return found;
+    assert.ok(Date.now() < deadline, `no watcher of ${pid} after 5 s`);
+    await sleep(5);
+  }
+}
+
+// What is left of `pid`'s sections: `names`, and temporaries it was making.
+function leftBy(pid, names) {
+  return fs.readdirSync('/dev/shm').filter((entry) => names.includes(entry) || entry.startsWith(`.vesnara-${pid}-`));
+}
+
 // A holder in a process group of its own, as a shell starts a program.
 function startGroupHolder(name) {
-  const child = spawn(process.execPath, ['-e', `
+  return startGroupCommand(process.execPath, ['-e', `
 const { SharedMemory } = require(${JSON.stringify(root)});
 globalThis.kept = new Uint8Array(new SharedMemory(${JSON.stringify(name)}, 1 << 20, true).buffer).fill(1);
 console.log('ready');
-setInterval(() => {}, 1000);`], { detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
+setInterval(() => {}, 1000);`]);
+}
+
+function startGroupCommand(command, args) {
+  const child = spawn(command, args, { detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
   child.ready = firstLine(child);
   return child;
 }
@@ -82,6 +103,40 @@ setInterval(() => {}, 1000);`);
     t.diagnostic(`gone after: ${took.join(', ')}`);
   });
 
+  it('leave nothing when the holder is killed during its first construction', async (t) => {
+    // A worker kills the process at a random moment of the construction,
+    // which starts the watcher and publishes the section.
+    const child = (name, delay) => startChild(`
+const { Worker } = require('worker_threads');
+const go = new Int32Array(new SharedArrayBuffer(4));
+new Worker(\`
+const { workerData: { go, delay } } = require('worker_threads');
+Atomics.wait(go, 0, 0);
+const until = process.hrtime.bigint() + BigInt(delay);
+while (process.hrtime.bigint() < until);
+process.kill(process.pid, 'SIGKILL');\`, { eval: true, workerData: { go, delay: ${delay} } }).on('online', () => {
+  Atomics.store(go, 0, 1);
+  Atomics.notify(go, 0);
+  globalThis.kept = new SharedMemory(${JSON.stringify(name)}, 1 << 20, true);
+  setInterval(() => {}, 1000);
+});`);
+    const tries = 48;
+    let left = [];
+    for (let done = 0; done < tries; done += 8) {
+      const batch = Array.from({ length: 8 }, async () => {
+        const name = uniqueName('vt_first');
+        const holder = child(name, Math.floor(Math.random() * 1500000));
+        assert.strictEqual((await exited(holder)).signal, 'SIGKILL');
+        const deadline = Date.now() + 2000;
+        while (leftBy(holder.pid, [name]).length > 0 && Date.now() < deadline) await sleep(10);
+        return leftBy(holder.pid, [name]);
+      });
+      left = left.concat(...await Promise.all(batch));
+    }
+    t.diagnostic(`${tries} kills in the first 1.5 ms of the first construction`);
+    assert.deepStrictEqual(left, []);
+  });
+
   it('are gone when the last survivor let go while a killed holder still seemed to hold them', async () => {
     for (let round = 0; round < 3; round++) {
       const name = uniqueName('vt_window');
@@ -107,14 +162,15 @@ setInterval(() => {}, 1000);`);
   it('are swept by the next process to start when their watcher died too', { skip: !asRoot && 'needs root for a private mount' }, () => {
     const out = inPrivateFolder(`
 const name = 'vt_group';
-const child = spawn(process.execPath, ['-e', \`
+// The holder is the first process of a PID namespace of its own, which dies
+// with it: its watcher and everything else in there go at once.
+const child = spawn('unshare', ['-p', '-f', '--kill-child', process.execPath, '-e', \`
 const { SharedMemory } = require(\${JSON.stringify(root)});
 globalThis.kept = new SharedMemory('vt_group', 1 << 20, true).buffer;
 console.log('ready');
-setInterval(() => {}, 1000);\`], { detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
+setInterval(() => {}, 1000);\`], { stdio: ['ignore', 'pipe', 'inherit'] });
 child.stdout.once('data', async () => {
-  // The whole group at once, watcher and all.
-  process.kill(-child.pid, 'SIGKILL');
+  child.kill('SIGKILL');
   await new Promise((resolve) => child.on('exit', resolve));
   await sleep(300);
   out.push(exists(name));
@@ -181,9 +237,12 @@ describe('the watcher', { skip: onlyLinux }, () => {
     const name = uniqueName('vt_ctrlc');
     const child = startGroupHolder(name);
     assert.strictEqual(await child.ready, 'ready');
-    const [watcher] = watchersOf(child.pid);
+    let watcher;
     try {
-      assert.ok(watcher, 'a watcher runs');
+      watcher = await watcherOf(child.pid);
+      // Its own session: nothing sent to the holder's group or terminal reaches it.
+      const session = Number(fs.readFileSync(`/proc/${watcher}/stat`, 'utf8').split(') ')[1].split(' ')[3]);
+      assert.strictEqual(session, watcher);
       const descriptors = fs.readdirSync(`/proc/${watcher}/fd`).map(Number).sort((a, b) => a - b);
       assert.deepStrictEqual(descriptors, [0, 1, 2, 3, 4]);
       for (const fd of [0, 1, 2]) assert.strictEqual(fs.readlinkSync(`/proc/${watcher}/fd/${fd}`), '/dev/null');
@@ -203,4 +262,61 @@ describe('the watcher', { skip: onlyLinux }, () => {
       await sleep(10);
     }
   });
+
+  it('outlives a kill of its holder\'s whole group, and is replaced when it dies first', async () => {
+    const holder = (name) => `
+const { SharedMemory } = require(${JSON.stringify(root)});
+globalThis.kept = new SharedMemory(${JSON.stringify(name)}, 1 << 20, true).buffer;
+console.log('ready');
+setInterval(() => {}, 1000);`;
+    const endings = [
+      { how: 'kill -9 -PGID', start: startGroupHolder, end: (child) => process.kill(-child.pid, 'SIGKILL') },
+      // timeout(1) kills the group it made for the command, itself included.
+      { how: 'timeout -s KILL', start: (name) => startGroupCommand('timeout', ['-s', 'KILL', '4', process.execPath, '-e', holder(name)]), end: () => {} },
+      {
+        how: 'the watcher, then the holder',
+        start: startGroupHolder,
+        end: async (child) => {
+          const first = await watcherOf(child.pid);
+          process.kill(first, 'SIGKILL');
+          await watcherOf(child.pid, first);
+          child.kill('SIGKILL');
+        },
+      },
+    ];
+    for (const { how, start, end } of endings) {
+      const name = uniqueName('vt_group');
+      const child = start(name);
+      assert.strictEqual(await child.ready, 'ready', how);
+      const ended = exited(child);
+      await end(child);
+      await ended;
+      await goneWithin(name, 1000).catch((error) => assert.fail(`${how}: ${error.message}`));
+    }
+  });
+
+  it('is reaped at a normal exit, even where nobody reaps orphans', { skip: !asRoot && 'needs root for a PID namespace' }, () => {
+    // Node as the first process of a PID namespace, as in a container
+    // without an init: it never reaps what it did not start itself.
+    const script = `
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const endings = ['', 'process.exit(0);', 'setTimeout(() => {}, 10);'];
+let failed = 0;
+for (let i = 0; i < 30; i++) {
+  const name = 'vt_zombie_${process.pid}_' + i;
+  failed += spawnSync(process.execPath, ['-e', 'const { SharedMemory } = require(' + JSON.stringify(${JSON.stringify(root)}) + ');'
+    + 'globalThis.kept = new SharedMemory(' + JSON.stringify(name) + ', 64, true);' + endings[i % 3]]).status === 0 ? 0 : 1;
+}
+if (failed) throw new Error(failed + ' holders failed');
+const zombies = fs.readdirSync('/proc').filter((entry) => /^[0-9]+$/.test(entry)).filter((entry) => {
+  try { return / Z /.test(fs.readFileSync('/proc/' + entry + '/stat', 'utf8').split(')')[1]); } catch { return false; }
 });
+process.stdout.write(JSON.stringify(zombies.length));`;
+    const result = spawnSync('unshare', ['-p', '-f', '--mount-proc', process.execPath, '-e', script], { encoding: 'utf8' });
+    assert.strictEqual(result.status, 0, result.stderr);
+    assert.strictEqual(JSON.parse(result.stdout), 0, 'zombies left by 30 processes that used the add-on');
+    assert.deepStrictEqual(fs.readdirSync('/dev/shm').filter((entry) => entry.startsWith(`vt_zombie_${process.pid}_`)), []);
+  });
+});
+
