@@ -19,5 +19,9 @@ describe('native unit tests', { skip: onlyLinux || (!hasCmake && 'needs cmake') 
       const result = spawnSync(command, args, { encoding: 'utf8' });
       assert.strictEqual(result.status, 0, `${command} ${args.join(' ')}\n${result.stdout}${result.stderr}`);
     }
+    // A program started by a relative path is named so in its own account.
+    const relative = spawnSync('./section_threads_test', ['the watcher starts'], { cwd: build, encoding: 'utf8' });
+    assert.strictEqual(relative.status, 0, `${relative.stdout}${relative.stderr}`);
+    assert.match(relative.stdout, /1 passed, 0 failed/);
   });
 });

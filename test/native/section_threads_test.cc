@@ -1,9 +1,11 @@
-// Drives the POSIX backend where JS cannot: threads of one process churning
-// the same few names with no collector in between, two such processes at once,
-// two processes letting go of one name at the same instant, and a child forked
-// without exec that exits while its parent holds a name.
+// Drives the POSIX backend where JS cannot, as a native host that links it:
+// threads of one process churning the same few names with no collector in
+// between, two such processes at once, two processes letting go of one name
+// at the same instant, children forked without exec, more sections than the
+// watcher's first table holds, and lock calls that fail.
 // Each case runs in a process of its own, so that a crash or a hang in one
-// (an alarm ends it) is reported and the others still run.
+// (an alarm ends it) is reported and the others still run. Arguments, when
+// given, pick the cases whose titles contain them.
 #include <dirent.h>
 #include <errno.h>
 #include <sched.h>
@@ -13,9 +15,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -304,6 +311,276 @@ void ForkedChildExits(const std::string& prefix) {
   NothingLeft(prefix);
 }
 
+// The pids of this process's watchers: children running vesnara_watcher.
+std::vector<pid_t> Watchers() {
+  std::vector<pid_t> found;
+  DIR* folder = opendir("/proc");
+  if (folder == nullptr) return found;
+  while (dirent* entry = readdir(folder)) {
+    pid_t pid = atoi(entry->d_name);
+    if (pid <= 0) continue;
+    char path[64];
+    char stat[512] = {};
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = fopen(path, "r");
+    if (file == nullptr) continue;
+    size_t length = fread(stat, 1, sizeof(stat) - 1, file);
+    fclose(file);
+    stat[length] = '\0';
+    const char* end = strrchr(stat, ')');
+    int parent = 0;
+    if (strstr(stat, "(vesnara_watcher)") != nullptr && end != nullptr &&
+        sscanf(end + 1, " %*c %d", &parent) == 1 && parent == getpid())
+      found.push_back(pid);
+  }
+  closedir(folder);
+  return found;
+}
+
+long NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// True once none of `paths` exists, within `ms`.
+bool GoneWithin(const std::vector<std::string>& paths, long ms) {
+  long deadline = NowMs() + ms;
+  for (;;) {
+    bool any = false;
+    for (const std::string& path : paths) any = any || access(path.c_str(), F_OK) == 0;
+    if (!any) return true;
+    if (NowMs() > deadline) return false;
+    usleep(5000);
+  }
+}
+
+// Gives this case a section folder of its own where it can (as root): every
+// other process's watcher sweeps the shared one, and would hide a section
+// that this case's watcher failed to remove.
+void PrivateFolder() {
+  if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) return;
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=256m") != 0)
+    Fail("a private /dev/shm: %s", strerror(errno));
+}
+
+SectionHandle OpenMapped(const std::string& name, uint64_t** words, size_t* mapped) {
+  SectionHandle section = OpenSection(name.c_str(), kSize, true);
+  *words = section ? static_cast<uint64_t*>(MapView(section, kSize, mapped)) : nullptr;
+  if (*words == nullptr) Fail("opening %s: %s", name.c_str(), strerror(errno));
+  return section;
+}
+
+uint64_t FirstWord(const std::string& path) {
+  uint64_t word = 0;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0 || pread(fd, &word, sizeof(word), 0) != sizeof(word)) Fail("reading %s: %s", path.c_str(), strerror(errno));
+  if (fd >= 0) close(fd);
+  return word;
+}
+
+// A child forked without exec lets go of everything it inherited and exits
+// without letting go of a section of its own. The parent's section stays the
+// one its name opens; the child's goes with the child.
+void ForkedChildLetsGo(const std::string& prefix) {
+  std::string name = prefix + "0";
+  std::string path = "/dev/shm/" + name;
+  uint64_t* words;
+  size_t mapped = 0;
+  SectionHandle section = OpenMapped(name, &words, &mapped);
+  if (words == nullptr) return;
+  words[0] = 0x5eed;
+  struct stat before;
+  stat(path.c_str(), &before);
+  std::string own = prefix + "child";
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    UnmapView(section, words, mapped);
+    CloseSection(section, name.c_str());
+    // Opened again, it is the same section; letting go of it again must not
+    // remove it either, while the parent holds it.
+    uint64_t* again;
+    size_t againMapped = 0;
+    SectionHandle reopened = OpenMapped(name, &again, &againMapped);
+    if (again != nullptr && again[0] != 0x5eed) Fail("the child opened another %s", name.c_str());
+    if (again != nullptr) UnmapView(reopened, again, againMapped);
+    if (reopened != nullptr) CloseSection(reopened, name.c_str());
+    uint64_t* mine;
+    size_t mineMapped = 0;
+    OpenMapped(own, &mine, &mineMapped);
+    if (mine != nullptr) mine[0] = 1;
+    exit(failures == 0 ? 0 : 1);
+  }
+  if (child < 0) Fail("fork: %s", strerror(errno));
+  else ExitedCleanly(child, "the forked child");
+  struct stat after;
+  if (stat(path.c_str(), &after) != 0 || after.st_ino != before.st_ino)
+    Fail("the child's letting go removed or replaced %s", path.c_str());
+  else if (FirstWord(path) != 0x5eed)
+    Fail("%s now names another section", path.c_str());
+  if (access(("/dev/shm/" + own).c_str(), F_OK) == 0) Fail("the child's own %s outlived its exit", own.c_str());
+  UnmapView(section, words, mapped);
+  CloseSection(section, name.c_str());
+  NothingLeft(prefix);
+}
+
+// A holder forks a child that churns its inherited section and one of its
+// own, then makes another section and is killed: its watcher removes both
+// of its sections, and what the child made went with the child.
+void ForkedThenKilled(const std::string& prefix) {
+  PrivateFolder();
+  int ready[2];
+  if (pipe(ready) != 0) {
+    Fail("pipe: %s", strerror(errno));
+    return;
+  }
+  fflush(nullptr);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    uint64_t* words;
+    size_t mapped = 0;
+    SectionHandle section = OpenMapped(prefix + "before", &words, &mapped);
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      if (section != nullptr) CloseSection(section, (prefix + "before").c_str());
+      uint64_t* mine;
+      size_t mineMapped = 0;
+      SectionHandle own = OpenMapped(prefix + "child", &mine, &mineMapped);
+      if (own != nullptr) CloseSection(own, (prefix + "child").c_str());
+      OpenMapped(prefix + "child_kept", &mine, &mineMapped);
+      exit(0);
+    }
+    if (child > 0) waitpid(child, nullptr, 0);
+    OpenMapped(prefix + "after", &words, &mapped);
+    if (write(ready[1], "r", 1) != 1) exit(1);
+    pause();
+    exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  if (holder < 0 || read(ready[0], &byte, 1) != 1) {
+    Fail("the holder did not get ready");
+  } else {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    if (!GoneWithin({"/dev/shm/" + prefix + "before", "/dev/shm/" + prefix + "after"}, 3000))
+      Fail("the killed holder's sections are still there after 3 s");
+  }
+  close(ready[0]);
+  NothingLeft(prefix);
+}
+
+// Started by a relative path, the program still finds the watcher beside it.
+void WatcherStarts(const std::string& prefix) {
+  uint64_t* words;
+  size_t mapped = 0;
+  SectionHandle section = OpenMapped(prefix + "0", &words, &mapped);
+  if (section == nullptr) return;
+  long deadline = NowMs() + 5000;
+  while (Watchers().empty() && NowMs() < deadline) usleep(5000);
+  if (Watchers().empty()) Fail("no watcher runs");
+  UnmapView(section, words, mapped);
+  CloseSection(section, (prefix + "0").c_str());
+  NothingLeft(prefix);
+}
+
+// More sections than the watcher's table first has room for, all held by
+// a process that is then killed: every one of them goes.
+void ManySectionsKilled(const std::string& prefix) {
+  const int kMany = 16400;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < static_cast<rlim_t>(kMany + 100)) {
+    printf("  (skipped: %d descriptors are not allowed here)\n", kMany + 100);
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  PrivateFolder();
+  int ready[2];
+  if (pipe(ready) != 0) return;
+  fflush(nullptr);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    for (int k = 0; k < kMany; k++) {
+      if (OpenSection((prefix + std::to_string(k)).c_str(), 1, true) == nullptr) {
+        Fail("OpenSection %d: %s", k, strerror(errno));
+        exit(1);
+      }
+    }
+    if (write(ready[1], "r", 1) != 1) exit(1);
+    pause();
+    exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  if (holder < 0 || read(ready[0], &byte, 1) != 1) {
+    Fail("the holder did not get ready");
+    if (holder > 0) waitpid(holder, nullptr, 0);
+  } else {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    long deadline = NowMs() + 10000;
+    while (!LeftInShm(prefix).empty() && NowMs() < deadline) usleep(20000);
+  }
+  close(ready[0]);
+  std::vector<std::string> left = LeftInShm(prefix);
+  if (!left.empty()) Fail("%zu of %d sections are left 10 s after their holder's kill", left.size(), kMany);
+  for (const std::string& entry : left) unlink(("/dev/shm/" + entry).c_str());
+}
+
+}  // namespace
+
+// Lock calls on a temporary file fail with this errno while it is non-zero.
+int failTemporaryLocks = 0;
+
+extern "C" int __real_fcntl64(int fd, int command, ...);
+extern "C" int __wrap_fcntl64(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (failTemporaryLocks != 0 && command == F_OFD_SETLK) {
+    char link[64];
+    char target[PATH_MAX] = {};
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    if (readlink(link, target, sizeof(target) - 1) > 0 && strstr(target, "/.vesnara-") != nullptr) {
+      errno = failTemporaryLocks;
+      return -1;
+    }
+  }
+  return __real_fcntl64(fd, command, argument);
+}
+
+namespace {
+
+// A creation whose lock on its new file fails for a reason other than a
+// sweep's fails with that reason, and leaves no file behind.
+void TemporaryLockFails(const std::string& prefix) {
+  for (int error : {ENOLCK, EINVAL}) {
+    failTemporaryLocks = error;
+    SectionHandle section = OpenSection((prefix + "0").c_str(), kSize, true);
+    int got = errno;
+    failTemporaryLocks = 0;
+    if (section != nullptr) {
+      Fail("creating succeeded although its lock failed with %s", strerror(error));
+      CloseSection(section, (prefix + "0").c_str());
+    } else if (got != error) {
+      Fail("creating failed with %s instead of %s", strerror(got), strerror(error));
+    }
+    std::string temporaries = ".vesnara-" + std::to_string(getpid()) + "-";
+    for (const std::string& entry : LeftInShm(temporaries)) {
+      Fail("/dev/shm/%s is left after a failed creation (%s)", entry.c_str(), strerror(error));
+      unlink(("/dev/shm/" + entry).c_str());
+    }
+  }
+  NothingLeft(prefix);
+}
+
 struct Case {
   const char* title;
   void (*run)(const std::string& prefix);
@@ -314,15 +591,23 @@ const Case kCases[] = {
     {"2 processes of 4 threads churn the same 3 names", ThreadsOfTwoProcesses},
     {"2 processes let go of one name at once, round after round: it goes every time", TwoLastHoldersAtOnce},
     {"a child forked without exec exits; the parent keeps its name", ForkedChildExits},
+    {"a forked child lets go of what it inherited; the parent's section stays, the child's goes", ForkedChildLetsGo},
+    {"a holder that forked is killed: its watcher removes what it made before and after", ForkedThenKilled},
+    {"the watcher starts beside the program that links the backend", WatcherStarts},
+    {"16,400 sections of a killed holder all go", ManySectionsKilled},
+    {"a failed lock on a new section's file leaves no file", TemporaryLockFails},
 };
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   int passed = 0;
   int failed = 0;
   int number = 0;
   for (const Case& each : kCases) {
+    bool picked = argc < 2;
+    for (int i = 1; i < argc; i++) picked = picked || strstr(each.title, argv[i]) != nullptr;
+    if (!picked) continue;
     std::string prefix = "vn_thr_" + std::to_string(getpid()) + "_" + std::to_string(++number) + "_";
     fflush(nullptr);
     pid_t runner = fork();
