@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "section.h"
+#include "sync.h"
 #include "system_error_text.h"
 
 #if defined(_WIN32)
@@ -46,13 +48,21 @@ void ThrowFormattedError(napi_env env, const char* format, ...) {
 }
 
 // What the buffer's finaliser needs to give the view and the section back.
+// The object and the finaliser each hold it; whichever lets go first, the
+// view is released once.
 struct MappingRelease {
   void* viewAddress;
   SectionHandle mappingHandle;
   std::string mapName;
   size_t mappedSize;
+  bool released;
+  int holders;
 
   void Release(napi_env env) {
+    if (released) return;
+    released = true;
+    // Waits still pending on this view end before it is unmapped.
+    if (viewAddress != nullptr) ForgetView(viewAddress, mappedSize);
     if (viewAddress != nullptr && !UnmapView(mappingHandle, viewAddress, mappedSize)) {
       std::string text = GetLastErrorText();
       CloseSection(mappingHandle, mapName.c_str());
@@ -66,31 +76,51 @@ struct MappingRelease {
                           mapName.c_str(), text.c_str());
     }
   }
+
+  void Drop() {
+    if (--holders == 0) delete this;
+  }
 };
 
 void FinalizeMapping(napi_env env, void* /*data*/, void* hint) {
   MappingRelease* record = static_cast<MappingRelease*>(hint);
   record->Release(env);
-  delete record;
+  record->Drop();
 }
 
 class SharedMemory : public Napi::ObjectWrap<SharedMemory> {
  public:
   static Napi::Function DefineClass(Napi::Env env) {
     // The wrapper calls Close only when `this` unwraps to an instance.
-    return ObjectWrap<SharedMemory>::DefineClass(
-        env, "SharedMemory", {InstanceMethod("close", &SharedMemory::Close, napi_default)});
+    std::vector<PropertyDescriptor> methods = {
+        InstanceMethod("close", &SharedMemory::Close, napi_default)};
+    // Runtimes without Symbol.dispose get no dispose method at all.
+    Napi::Value dispose = env.Global().Get("Symbol").As<Napi::Object>().Get("dispose");
+    if (dispose.IsSymbol()) {
+      methods.push_back(
+          InstanceMethod(dispose.As<Napi::Symbol>(), &SharedMemory::Dispose, napi_default));
+    }
+    return ObjectWrap<SharedMemory>::DefineClass(env, "SharedMemory", methods);
   }
 
   explicit SharedMemory(const Napi::CallbackInfo& info);
+  ~SharedMemory() override;
 
  private:
   void Close(const Napi::CallbackInfo& info);
+  void Dispose(const Napi::CallbackInfo& info);
 
   SectionHandle mappingHandle = nullptr;
   void* viewAddress = nullptr;
   uint32_t viewLength = 0;
+  MappingRelease* record = nullptr;
+  // Weak: the buffer goes with its last reference, not with this object.
+  Napi::Reference<Napi::ArrayBuffer> bufferRef;
 };
+
+SharedMemory::~SharedMemory() {
+  if (record != nullptr) record->Drop();
+}
 
 void DeleteUnwrapped(void* instance) {
   delete static_cast<SharedMemory*>(instance);
@@ -146,16 +176,20 @@ SharedMemory::SharedMemory(const Napi::CallbackInfo& info)
   }
   mappingHandle = handle;
 
-  MappingRelease* record = new MappingRelease{view, handle, mapName, mappedSize};
+  MappingRelease* made = new MappingRelease{view, handle, mapName, mappedSize, false, 1};
+  RememberView(view, mappedSize, mapName.c_str());
   napi_value buffer = nullptr;
-  if (napi_create_external_arraybuffer(env, view, length32, FinalizeMapping, record,
+  if (napi_create_external_arraybuffer(env, view, length32, FinalizeMapping, made,
                                        &buffer) != napi_ok) {
     Napi::Error::New(env).ThrowAsJavaScriptException();
     // Nothing else will ever release this mapping.
-    UnmapView(handle, view, mappedSize);
-    CloseSection(handle, mapName.c_str());
-    delete record;
+    made->Release(env);
+    delete made;
     buffer = nullptr;
+  } else {
+    made->holders++;
+    record = made;
+    bufferRef = Napi::Weak(Napi::ArrayBuffer(env, buffer));
   }
   Napi::Object self = info.This().As<Napi::Object>();
   self.Set("buffer", Napi::Value(env, buffer));
@@ -176,6 +210,28 @@ void SharedMemory::Close(const Napi::CallbackInfo& info) {
   Value().Delete("name");
   Value().Delete("length");
   WriteStandardOutputLine("Shared Memory closed ");
+}
+
+// Lets go of the mapping now: the buffer is detached first, so nothing in
+// JavaScript can reach the memory once it is unmapped.
+void SharedMemory::Dispose(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::HandleScope scope(env);
+  if (record == nullptr || record->released) return;
+  if (!bufferRef.IsEmpty()) {
+    Napi::Value buffer = bufferRef.Value();
+    if (!buffer.IsEmpty() && !buffer.IsUndefined() &&
+        napi_detach_arraybuffer(env, buffer) != napi_ok) {
+      // An undetachable buffer must keep its memory.
+      ThrowFormattedError(env, "[SharedMemory] could not let go of \"%s\"",
+                          record->mapName.c_str());
+      return;
+    }
+  }
+  bufferRef.Reset();
+  viewAddress = nullptr;
+  mappingHandle = nullptr;
+  record->Release(env);
 }
 
 // Each environment keeps its own reference to its constructor, so no
@@ -231,6 +287,8 @@ void KeepConstructor(napi_env env, Napi::Function constructor) {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Napi::HandleScope scope(env);
+  // vesnara/sync loads the same file with a marked exports object.
+  if (IsSyncExports(env, exports)) return InitSync(env, exports);
   Napi::Function constructor = SharedMemory::DefineClass(env);
   KeepConstructor(env, constructor);
   exports.Set("SharedMemory", constructor);

@@ -26,6 +26,7 @@ int old_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void
 int old_pthread_sigmask(int, const sigset_t*, sigset_t*);
 int old_pthread_timedjoin_np(pthread_t, void**, const struct timespec*);
 int old_dladdr(const void*, Dl_info*);
+int old_pthread_attr_setstacksize(pthread_attr_t*, size_t);
 }
 // 2.32 and 2.34 gave these new versions when they moved into libc; the old
 // ones are the same functions.
@@ -33,6 +34,7 @@ __asm__(".symver old_pthread_create, pthread_create@" BASE);
 __asm__(".symver old_pthread_sigmask, pthread_sigmask@" BASE);
 __asm__(".symver old_pthread_timedjoin_np, pthread_timedjoin_np@" TIMEDJOIN);
 __asm__(".symver old_dladdr, dladdr@" BASE);
+__asm__(".symver old_pthread_attr_setstacksize, pthread_attr_setstacksize@" BASE);
 
 extern "C" {
 
@@ -49,6 +51,27 @@ int __wrap_pthread_timedjoin_np(pthread_t thread, void** result, const struct ti
 }
 
 int __wrap_dladdr(const void* address, Dl_info* info) { return old_dladdr(address, info); }
+
+int __wrap_pthread_attr_setstacksize(pthread_attr_t* attr, size_t size) {
+  return old_pthread_attr_setstacksize(attr, size);
+}
+
+// The static libstdc++ times a condition variable's waits on the monotonic
+// clock through this (2.30); before then only the real-time clock could time
+// one, so the deadline moves to that clock. Only idle waiter threads time out.
+int __wrap_pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                                  const struct timespec* deadline) {
+  if (clock == CLOCK_REALTIME) return pthread_cond_timedwait(cond, mutex, deadline);
+  struct timespec now, real;
+  clock_gettime(clock, &now);
+  clock_gettime(CLOCK_REALTIME, &real);
+  long long left = (deadline->tv_sec - now.tv_sec) * 1000000000LL + (deadline->tv_nsec - now.tv_nsec);
+  if (left < 0) left = 0;
+  long long at = real.tv_nsec + left % 1000000000LL;
+  real.tv_sec += static_cast<time_t>(left / 1000000000LL + at / 1000000000LL);
+  real.tv_nsec = static_cast<long>(at % 1000000000LL);
+  return pthread_cond_timedwait(cond, mutex, &real);
+}
 
 // Before 2.33 glibc exported no stat functions, only __fxstat and kin behind
 // inline callers, so the module makes the system call they came down to. With

@@ -24,7 +24,9 @@ describe('the module', () => {
     assert.deepStrictEqual(Reflect.ownKeys(addon), ['SharedMemory']);
     assert.strictEqual(typeof SharedMemory, 'function');
     assert.strictEqual(SharedMemory.name, 'SharedMemory');
-    assert.deepStrictEqual(Reflect.ownKeys(SharedMemory.prototype).sort(), ['close', 'constructor']);
+    assert.deepStrictEqual(Object.getOwnPropertyNames(SharedMemory.prototype).sort(), ['close', 'constructor']);
+    // The only other key is the symbol of letting go, where the runtime has one.
+    assert.deepStrictEqual(Object.getOwnPropertySymbols(SharedMemory.prototype), Symbol.dispose ? [Symbol.dispose] : []);
   });
 
   it('refuses a call without new before making anything', () => {

@@ -1,0 +1,24 @@
+// What the SharedMemory class tells the wait and notify functions (sync.cc):
+// which views of sections this process has mapped, and the second entry.
+#ifndef VESNARA_SYNC_H_
+#define VESNARA_SYNC_H_
+
+#include <napi.h>
+
+#include <cstddef>
+
+// Counts one more object using the view at `address`, of `length` bytes, of
+// the section `name`. Views of one mapping share an entry. Never fails.
+void RememberView(void* address, size_t length, const char* name);
+
+// Counts one object fewer; with the last one, settles the pending waits on the
+// view, which then touch it no more. Call before unmapping. Never fails.
+void ForgetView(void* address, size_t length);
+
+// Whether `exports` is the marked object that vesnara/sync loads the module with.
+bool IsSyncExports(Napi::Env env, Napi::Object exports);
+
+// Puts wait, waitAsync and notify on `exports`.
+Napi::Object InitSync(Napi::Env env, Napi::Object exports);
+
+#endif  // VESNARA_SYNC_H_
