@@ -30,4 +30,15 @@ export declare class SharedMemory {
    * the buffer is collected.
    */
   close(): void;
+
+  /**
+   * Lets go of the mapping now, where the runtime has `Symbol.dispose` (Node
+   * 18.18 and 20.4 on; `using memory = new SharedMemory(...)` calls it): the
+   * buffer is detached, so every typed array over it reads length 0, the view
+   * is unmapped and the section closed, and the name goes with its last
+   * holder. Prints nothing; later calls do nothing. After `close()` it still
+   * lets go of the buffer that the object had. Other objects of the same
+   * name keep working.
+   */
+  [Symbol.dispose](): void;
 }

@@ -1,0 +1,208 @@
+// Windows waits: named kernel objects of our own, derived from the section's
+// name and the word's offset, so that every process that maps the section
+// meets them and the section's bytes carry nothing of ours. Each word has a
+// mutex, a semaphore that wakes, and a small mapping counting its waiters.
+#include "wait.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct WordObjects {
+  HANDLE lock;
+  HANDLE wake;
+  volatile LONG* waiters;
+};
+
+std::mutex objectsLock;
+// Kept for the life of the process: a waiter's objects must outlive any wake.
+std::map<uint64_t, WordObjects*>* objects = nullptr;
+
+// FNV-1a: a collision only wakes a waiter that looks again.
+uint64_t Hash(const char* name, uint64_t offset) {
+  uint64_t hash = 1469598103934665603ULL;
+  for (const unsigned char* at = reinterpret_cast<const unsigned char*>(name); *at != 0; at++) {
+    hash = (hash ^ *at) * 1099511628211ULL;
+  }
+  for (int i = 0; i < 8; i++) hash = (hash ^ ((offset >> (8 * i)) & 0xff)) * 1099511628211ULL;
+  return hash;
+}
+
+// Null with the last error set.
+WordObjects* ObjectsOf(const WaitWord& word) {
+  const char* name = word.sectionName;
+  // "Local\x" is the section "x"; a global section's objects are global too.
+  const char* scope = "Local\\";
+  if (std::strncmp(name, "Local\\", 6) == 0) {
+    name += 6;
+  } else if (std::strncmp(name, "Global\\", 7) == 0) {
+    name += 7;
+    scope = "Global\\";
+  }
+  uint64_t hash = Hash(name, word.offset) ^ (scope[0] == 'G' ? 1 : 0);
+  std::lock_guard<std::mutex> hold(objectsLock);
+  if (objects == nullptr) objects = new std::map<uint64_t, WordObjects*>();
+  auto found = objects->find(hash);
+  if (found != objects->end()) return found->second;
+  char base[96];
+  std::snprintf(base, sizeof(base), "%svesnara-wait-%016llx", scope,
+                static_cast<unsigned long long>(hash));
+  std::string lockName = std::string(base) + "-lock";
+  std::string wakeName = std::string(base) + "-wake";
+  std::string countName = std::string(base) + "-count";
+  HANDLE lock = CreateMutexA(NULL, FALSE, lockName.c_str());
+  HANDLE wake = lock != NULL ? CreateSemaphoreA(NULL, 0, 0x7fffffff, wakeName.c_str()) : NULL;
+  HANDLE count = wake != NULL ? CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
+                                                   sizeof(LONG), countName.c_str())
+                              : NULL;
+  void* view = count != NULL ? MapViewOfFile(count, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)) : NULL;
+  if (view == NULL) {
+    DWORD error = GetLastError();
+    if (count != NULL) CloseHandle(count);
+    if (wake != NULL) CloseHandle(wake);
+    if (lock != NULL) CloseHandle(lock);
+    SetLastError(error);
+    return nullptr;
+  }
+  // The view keeps the count; its handle is not needed any more.
+  CloseHandle(count);
+  WordObjects* made = new WordObjects{lock, wake, static_cast<volatile LONG*>(view)};
+  (*objects)[hash] = made;
+  return made;
+}
+
+enum State { kIdle, kInside, kDone };
+
+DWORD Milliseconds(int64_t timeoutNs) {
+  if (timeoutNs < 0) return INFINITE;
+  int64_t ms = (timeoutNs + 999999) / 1000000;
+  return ms >= 0xfffffffe ? 0xfffffffe : static_cast<DWORD>(ms);
+}
+
+}  // namespace
+
+struct WaitCanceller {
+  HANDLE event;
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> state{kIdle};
+};
+
+WaitCanceller* NewWaitCanceller() {
+  HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);
+  if (event == NULL) return nullptr;
+  WaitCanceller* canceller = new WaitCanceller();
+  canceller->event = event;
+  return canceller;
+}
+
+void DeleteWaitCanceller(WaitCanceller* canceller) {
+  if (canceller == nullptr) return;
+  CloseHandle(canceller->event);
+  delete canceller;
+}
+
+WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked,
+                      WaitCanceller* canceller) {
+  if (canceller != nullptr) {
+    int idle = kIdle;
+    if (!canceller->state.compare_exchange_strong(idle, kInside)) return WaitResult::kCancelled;
+  }
+  WaitResult result = WaitResult::kFailed;
+  WordObjects* found = ObjectsOf(word);
+  // A mutex left by a waiter that died is still ours to take.
+  if (found != nullptr && WaitForSingleObject(found->lock, INFINITE) != WAIT_FAILED) {
+    if (*static_cast<volatile int32_t*>(word.address) != value) {
+      result = checked ? WaitResult::kOk : WaitResult::kNotEqual;
+      ReleaseMutex(found->lock);
+    } else {
+      (*found->waiters)++;
+      ReleaseMutex(found->lock);
+      HANDLE handles[2] = {found->wake, canceller != nullptr ? canceller->event : NULL};
+      DWORD woke = WaitForMultipleObjects(canceller != nullptr ? 2 : 1, handles, FALSE,
+                                          Milliseconds(timeoutNs));
+      if (woke == WAIT_OBJECT_0) {
+        result = WaitResult::kOk;
+      } else {
+        DWORD error = GetLastError();
+        WaitForSingleObject(found->lock, INFINITE);
+        // A notify that counted this waiter out left its wake behind.
+        if (WaitForSingleObject(found->wake, 0) == WAIT_OBJECT_0) {
+          result = WaitResult::kOk;
+        } else {
+          (*found->waiters)--;
+          result = woke == WAIT_TIMEOUT     ? WaitResult::kTimedOut
+                   : woke == WAIT_FAILED    ? WaitResult::kFailed
+                                            : WaitResult::kCancelled;
+        }
+        ReleaseMutex(found->lock);
+        SetLastError(error);
+      }
+    }
+  }
+  DWORD error = GetLastError();
+  if (canceller != nullptr) canceller->state.store(kDone);
+  SetLastError(error);
+  return result;
+}
+
+void CancelWait(WaitCanceller* canceller, const WaitWord& /*word*/) {
+  canceller->cancelled.store(true);
+  int idle = kIdle;
+  if (canceller->state.compare_exchange_strong(idle, kDone)) return;
+  SetEvent(canceller->event);
+  while (canceller->state.load() == kInside) Sleep(0);
+}
+
+int64_t WakeWord(const WaitWord& word, uint32_t count) {
+  WordObjects* found = ObjectsOf(word);
+  if (found == nullptr || WaitForSingleObject(found->lock, INFINITE) == WAIT_FAILED) return -1;
+  LONG waiting = *found->waiters;
+  LONG woken = waiting < 0 ? 0 : (static_cast<uint32_t>(waiting) < count ? waiting : static_cast<LONG>(count));
+  bool ok = true;
+  if (woken > 0) {
+    ok = ReleaseSemaphore(found->wake, woken, NULL) != 0;
+    if (ok) *found->waiters = waiting - woken;
+  }
+  DWORD error = GetLastError();
+  ReleaseMutex(found->lock);
+  SetLastError(error);
+  return ok ? woken : -1;
+}
+
+namespace {
+
+struct ThreadStart {
+  void (*run)(void*);
+  void* argument;
+};
+
+DWORD WINAPI RunThread(LPVOID data) {
+  ThreadStart start = *static_cast<ThreadStart*>(data);
+  delete static_cast<ThreadStart*>(data);
+  start.run(start.argument);
+  return 0;
+}
+
+}  // namespace
+
+bool StartWaiterThread(void (*run)(void*), void* argument) {
+  ThreadStart* start = new ThreadStart{run, argument};
+  // A waiter needs little stack, and a thousand of them must fit in 32 bits.
+  HANDLE thread = CreateThread(NULL, 256 * 1024, RunThread, start,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+  if (thread == NULL) {
+    DWORD error = GetLastError();
+    delete start;
+    SetLastError(error);
+    return false;
+  }
+  CloseHandle(thread);
+  return true;
+}
