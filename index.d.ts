@@ -1,3 +1,10 @@
+// Older TypeScript libraries lack the symbol; this declares it as the newer ones do.
+declare global {
+  interface SymbolConstructor {
+    readonly dispose: unique symbol;
+  }
+}
+
 /**
  * A named shared-memory section of the operating system, mapped into this
  * process. `buffer` is the mapped view itself: typed arrays over it read and
