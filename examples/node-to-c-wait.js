@@ -9,7 +9,7 @@ const { spawn, spawnSync } = require('child_process');
 const { SharedMemory } = require('..');
 const { wait, waitAsync, notify } = require('../sync');
 
-const peer = path.join(__dirname, '..', 'build', 'examples', 'futex-peer');
+const peer = path.join(__dirname, '..', 'build', 'examples', `futex-peer-${process.pid}`);
 fs.mkdirSync(path.dirname(peer), { recursive: true });
 const cc = spawnSync(process.env.CC || 'cc', [path.join(__dirname, 'futex-peer.c'), '-o', peer], { stdio: 'inherit' });
 if (cc.status !== 0) throw new Error('could not build examples/futex-peer.c');
@@ -37,6 +37,7 @@ const rounds = 1000;
   Atomics.store(word, 0, -1);
   notify(word, 0);
   c.on('exit', (code) => {
+    fs.rmSync(peer, { force: true });
     console.log(`c answered ${rounds} rounds: wait ${answered.wait}, waitAsync ${answered.waitAsync}`);
     process.exitCode = code;
   });

@@ -22,7 +22,7 @@ function section(bytes = 4096) {
 // Wakes the word until `expected` waiters in all have woken.
 async function notifyAll(words, index, expected) {
   let woken = 0;
-  for (let tries = 0; woken < expected && tries < 200; tries++) {
+  for (let tries = 0; woken < expected && tries < 2000; tries++) {
     woken += notify(words, index);
     if (woken < expected) await sleep(10);
   }
@@ -204,7 +204,7 @@ describe('waitAsync', () => {
       })),
     ]);
     assert.ok(work.every(Boolean));
-    Atomics.store(words, 0, 1);
+    // The value stays, so each waiter ends only by a wake of its own.
     assert.strictEqual(await notifyAll(words, 0, 1000), 1000);
     const results = await Promise.all(waits);
     assert.ok(results.every((result) => result === 'ok'));

@@ -102,8 +102,9 @@ for (const module of modules.filter(({ target }) => wanted.length === 0 || wante
       assert.deepStrictEqual(tables.map((table) => table.dll), ['node.exe']);
       const { names } = tables[0];
       assert.strictEqual(new Set(names).size, names.length);
-      const version5 = new Set(Object.values(symbols.v5).flat());
-      assert.deepStrictEqual(names.filter((name) => !version5.has(name)), [], 'all from Node-API 5');
+      // Node-API 8 is what every Node from 18 on has.
+      const version8 = new Set(Object.values(symbols.v8).flat());
+      assert.deepStrictEqual(names.filter((name) => !version8.has(name)), [], 'all from Node-API 8');
       for (const name of ['napi_module_register', 'napi_define_class', 'napi_create_external_arraybuffer', 'napi_wrap']) {
         assert.ok(names.includes(name), name);
       }
