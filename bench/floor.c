@@ -3,6 +3,8 @@
 // one JSON object of samples in nanoseconds (per operation where it says so).
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -318,8 +320,76 @@ static int latency_mode(int argc, char** argv) {
   return 0;
 }
 
+static long futex_call(volatile int32_t* word, int op, int32_t value) {
+  return syscall(SYS_futex, (int32_t*)word, op, value, NULL, NULL, 0);
+}
+
+// futex NAME TRIPS ROUNDS [CPU CPU]: the same bounce as latency, but each side
+// sleeps in FUTEX_WAIT (shared, no private flag) and the other wakes it:
+// round trips, per round.
+static int futex_mode(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const char* name = argv[2];
+  int trips = atoi(argv[3]), rounds = atoi(argv[4]);
+  const char* leadCpu = argc > 6 ? argv[5] : NULL;
+  const char* echoCpu = argc > 6 ? argv[6] : NULL;
+  int fd;
+  volatile int32_t* word = map_new(name, 4096, &fd);
+  shm_unlink(name);
+  word[0] = 0;
+  int total = (rounds + 1) * trips;
+  pid_t child = fork();
+  if (child < 0) die("fork");
+  if (child == 0) {
+    pin(echoCpu);
+    for (int32_t value = 1; value <= 2 * total; value += 2) {
+      int32_t seen;
+      while ((seen = __atomic_load_n(&word[0], __ATOMIC_ACQUIRE)) != value) futex_call(word, FUTEX_WAIT, seen);
+      __atomic_store_n(&word[0], value + 1, __ATOMIC_RELEASE);
+      futex_call(word, FUTEX_WAKE, INT32_MAX);
+    }
+    _exit(0);
+  }
+  pin(leadCpu);
+  double* trip = calloc((size_t)rounds, sizeof(double));
+  int32_t value = 1;
+  for (int round = -1; round < rounds; round++) {
+    double start = now_ns();
+    for (int i = 0; i < trips; i++, value += 2) {
+      __atomic_store_n(&word[0], value, __ATOMIC_RELEASE);
+      futex_call(word, FUTEX_WAKE, INT32_MAX);
+      while (__atomic_load_n(&word[0], __ATOMIC_ACQUIRE) == value) futex_call(word, FUTEX_WAIT, value);
+    }
+    if (round >= 0) trip[round] = (now_ns() - start) / trips;
+  }
+  waitpid(child, NULL, 0);
+  printf("{");
+  print_samples("roundTrip", trip, rounds, 1);
+  return 0;
+}
+
+// wake NAME COUNT ROUNDS: FUTEX_WAKE on a shared word nobody waits on, per call.
+static int wake_mode(int argc, char** argv) {
+  if (argc < 5) return 2;
+  int count = atoi(argv[3]), rounds = atoi(argv[4]);
+  int fd;
+  volatile int32_t* word = map_new(argv[2], 4096, &fd);
+  shm_unlink(argv[2]);
+  double* each = calloc((size_t)rounds, sizeof(double));
+  for (int round = -1; round < rounds; round++) {
+    double start = now_ns();
+    for (int i = 0; i < count; i++) futex_call(word, FUTEX_WAKE, INT32_MAX);
+    if (round >= 0) each[round] = (now_ns() - start) / count;
+  }
+  printf("{");
+  print_samples("wake", each, rounds, 1);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  if (strcmp(argv[1], "futex") == 0) return futex_mode(argc, argv);
+  if (strcmp(argv[1], "wake") == 0) return wake_mode(argc, argv);
   if (strcmp(argv[1], "create") == 0) return lifecycle(argc, argv, 0);
   if (strcmp(argv[1], "open") == 0) return lifecycle(argc, argv, 1);
   if (strcmp(argv[1], "access") == 0) return access_mode(argc, argv);

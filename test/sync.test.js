@@ -123,8 +123,9 @@ const words = new Int32Array(new SharedMemory(${JSON.stringify(name)}, 64, false
 (async () => {
   let late = 0;
   for (let value = 1; value < ${2 * rounds}; value += 2) {
-    while (Atomics.load(words, 0) !== value) {
-      const seen = Atomics.load(words, 0);
+    let seen;
+    // One load for both the test and the wait, or a wake between them is lost.
+    while ((seen = Atomics.load(words, 0)) !== value) {
       const result = ${how === 'wait' ? 'wait(words, 0, seen, 10000)' : 'await waitAsync(words, 0, seen, 10000)'};
       if (result === 'timed-out') late++;
     }
