@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ namespace {
 struct View {
   size_t length;
   size_t users;
-  std::string name;
+  // Shared, so that a wait takes the name without copying it.
+  std::shared_ptr<const std::string> name;
 };
 
 std::mutex viewsLock;
@@ -57,7 +59,7 @@ struct Job {
   bool keepsAlive;
   int32_t value;
   int64_t timeoutNs;
-  std::string sectionName;
+  std::shared_ptr<const std::string> sectionName;
   WaitWord word;
   WaitCanceller* canceller;
   WaitResult result;
@@ -283,7 +285,7 @@ void TearDownHub(void* data) {
 
 struct Target {
   WaitWord word;
-  std::string sectionName;
+  std::shared_ptr<const std::string> sectionName;
   napi_value array;
 };
 
@@ -296,20 +298,16 @@ bool Fail(Napi::Env env, bool range, const std::string& message) {
 bool ReadTarget(const Napi::CallbackInfo& info, const char* what, Target* target) {
   Napi::Env env = info.Env();
   napi_value array = info[0];
-  bool isTyped = false;
-  napi_is_typedarray(env, array, &isTyped);
   napi_typedarray_type type = napi_uint8_array;
   size_t length = 0;
   void* data = nullptr;
   napi_value buffer = nullptr;
   size_t byteOffset = 0;
-  if (isTyped) napi_get_typedarray_info(env, array, &type, &length, &data, &buffer, &byteOffset);
+  // Anything but a typed array fails here, without a separate check.
+  bool isTyped = array != nullptr && napi_get_typedarray_info(env, array, &type, &length, &data,
+                                                              &buffer, &byteOffset) == napi_ok;
   if (!isTyped || type != napi_int32_array)
     return Fail(env, false, std::string(what) + ": argument 0 must be an Int32Array");
-  bool detached = false;
-  napi_is_detached_arraybuffer(env, buffer, &detached);
-  if (detached)
-    return Fail(env, false, std::string(what) + ": the Int32Array's buffer was let go of");
   void* base = nullptr;
   size_t baseLength = 0;
   napi_get_arraybuffer_info(env, buffer, &base, &baseLength);
@@ -317,10 +315,17 @@ bool ReadTarget(const Napi::CallbackInfo& info, const char* what, Target* target
     std::lock_guard<std::mutex> hold(viewsLock);
     auto entry = views != nullptr ? views->find(reinterpret_cast<uintptr_t>(base))
                                   : std::map<uintptr_t, View>::iterator();
-    if (views == nullptr || entry == views->end() || entry->second.length < baseLength)
-      return Fail(env, false,
-                  std::string(what) + ": the Int32Array is not over a SharedMemory buffer");
-    target->sectionName = entry->second.name;
+    if (views != nullptr && entry != views->end() && entry->second.length >= baseLength)
+      target->sectionName = entry->second.name;
+  }
+  // A detached buffer has no memory, so it is never found above.
+  if (!target->sectionName) {
+    bool detached = false;
+    napi_is_detached_arraybuffer(env, buffer, &detached);
+    if (detached)
+      return Fail(env, false, std::string(what) + ": the Int32Array's buffer was let go of");
+    return Fail(env, false,
+                std::string(what) + ": the Int32Array is not over a SharedMemory buffer");
   }
   Napi::Value index = info[1];
   if (!index.IsNumber())
@@ -367,7 +372,7 @@ Napi::Value Wait(const Napi::CallbackInfo& info) {
   if (!ReadTarget(info, "wait", &target) || !ReadValue(info, "wait", &value) ||
       !ReadTimeout(info, "wait", &timeoutNs))
     return env.Undefined();
-  target.word.sectionName = target.sectionName.c_str();
+  target.word.sectionName = target.sectionName->c_str();
   WaitResult result = WaitOnWord(target.word, value, timeoutNs, false, nullptr);
   if (result == WaitResult::kFailed) {
     std::string text = GetLastErrorText();
@@ -423,7 +428,7 @@ Napi::Value WaitAsync(const Napi::CallbackInfo& info) {
   }
   Job* job = new Job{hub, deferred, array, keepsAlive, value, timeoutNs, target.sectionName,
                      target.word, canceller, WaitResult::kOk, std::string(), 0};
-  job->word.sectionName = job->sectionName.c_str();
+  job->word.sectionName = job->sectionName->c_str();
   {
     std::lock_guard<std::mutex> hold(hub->lock);
     hub->owners++;
@@ -466,7 +471,7 @@ Napi::Value Notify(const Napi::CallbackInfo& info) {
     else if (wanted < 4294967295.0) count = static_cast<uint32_t>(wanted);
   }
   if (count == 0) return Napi::Number::New(env, 0);
-  target.word.sectionName = target.sectionName.c_str();
+  target.word.sectionName = target.sectionName->c_str();
   int64_t woken = WakeWord(target.word, count);
   if (woken < 0) {
     std::string text = GetLastErrorText();
@@ -491,7 +496,7 @@ void RememberView(void* address, size_t length, const char* name) {
   View& view = (*views)[reinterpret_cast<uintptr_t>(address)];
   if (view.users++ == 0) {
     view.length = length;
-    view.name = name;
+    view.name = std::make_shared<const std::string>(name);
   }
 }
 

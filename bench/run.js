@@ -4,7 +4,7 @@
 // shm-typed-array, all measured in this one run. Prints Markdown tables of
 // medians with min–max and ratios; progress goes to stderr.
 //
-//   node --expose-gc bench/run.js [access] [construction] [views] [sizes] [latency] [watcher]
+//   node --expose-gc bench/run.js [access] [construction] [views] [sizes] [latency] [sync] [watcher]
 //
 // With no group named, all of them run. Every figure is measured here and now.
 const { spawn, spawnSync } = require('child_process');
@@ -590,6 +590,61 @@ async function latency() {
     ], { samples: c }));
 }
 
+// ---- waiting and waking across processes ------------------------------------
+
+async function waits() {
+  progress('sync: round trips between two processes with wait, waitAsync, a Unix socket, IPC and C futexes');
+  const { notify } = require('../sync');
+  const trips = 2000;
+  const cpus = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+  const pinned = cpus >= 4 && spawnSync('taskset', ['-c', '2', 'true']).status === 0;
+  const series = { c: [], wait: [], waitAsync: [], socket: [], ipc: [] };
+  // Rounds visit each way in turn, so drift on a busy machine touches each alike.
+  for (let round = 0; round < ROUNDS; round++) {
+    series.c.push(...floor(['futex', `/${prefix}_cfutex`, String(trips), '1', ...(pinned ? ['2', '3'] : [])]).roundTrip);
+    for (const how of ['wait', 'waitAsync', 'socket', 'ipc']) {
+      const name = how === 'socket' ? path.join(work, `${prefix}.sock`) : `${prefix}_${how}`;
+      if (how === 'socket') fs.rmSync(name, { force: true });
+      const command = [process.execPath, path.join(__dirname, 'syncpair.js'), 'lead', how, name, String(trips), '1', ...(pinned ? ['3'] : [])];
+      const result = spawnSync(...(pinned ? ['taskset', ['-c', '2', ...command]] : [command[0], command.slice(1)]), { encoding: 'utf8' });
+      if (result.status !== 0) throw new Error(`bench/syncpair.js ${how} failed: ${result.stderr}`);
+      series[how].push(...JSON.parse(result.stdout).roundTrip);
+    }
+  }
+  if (!pinned) notes.push('the round-trip pairs ran unpinned (no taskset or fewer than 4 CPUs).');
+  const m = (key) => summary(series[key]).median;
+  table(`Across processes: round trip of one message (${trips} trips a sample${pinned ? ', on CPUs 2 and 3' : ''})`,
+    ['What', 'Median', 'Min – max', 'x C futex'],
+    rowsAgainst([
+      { label: 'C: two processes, shared `FUTEX_WAIT` / `FUTEX_WAKE` on a word of a `/dev/shm` file', samples: series.c },
+      { label: 'Node: `wait` / `notify` on a SharedMemory word', samples: series.wait },
+      { label: 'Node: `await waitAsync` / `notify` on a SharedMemory word', samples: series.waitAsync },
+      { label: 'Node: one byte each way over a Unix socket (`net`)', samples: series.socket },
+      { label: 'Node: `child_process` IPC messages', samples: series.ipc },
+    ], { samples: series.c }));
+  verdicts.push(['`wait` round trip at most 1.3x the C futex round trip', m('wait') <= 1.3 * m('c'), ratio(m('wait'), m('c'))]);
+  verdicts.push(['`waitAsync` round trip at most 0.75x the Unix-socket round trip', m('waitAsync') <= 0.75 * m('socket'),
+    ratio(m('waitAsync'), m('socket'))]);
+
+  // A notify that wakes nobody, against the bare system call.
+  const count = 100000;
+  const words = new Int32Array(new SharedMemory(`${prefix}_wake`, 64, true).buffer);
+  const js = [];
+  for (let round = -1; round < ROUNDS; round++) {
+    const start = now();
+    for (let i = 0; i < count; i++) notify(words, 0);
+    if (round >= 0) js.push((now() - start) / count);
+  }
+  const bare = floor(['wake', `/${prefix}_cwake`, String(count), String(ROUNDS)]).wake;
+  table(`notify with no waiter, per call (${count} calls a sample)`, ['What', 'Median', 'Min – max', 'x C'],
+    rowsAgainst([
+      { label: 'C: bare `FUTEX_WAKE` on a shared word', samples: bare },
+      { label: 'Node: `notify(words, 0)`', samples: js },
+    ], { samples: bare }));
+  const notifyRatio = summary(js).median / summary(bare).median;
+  verdicts.push(['`notify` with no waiter at most 2x the bare wake', notifyRatio <= 2, `${notifyRatio.toFixed(2)}x`]);
+}
+
 async function watcher() {
   progress('watcher: first constructions in fresh processes, and how soon a killed holder\'s section goes');
   const module = path.join(root, 'build', 'Release', 'vesnara.node');
@@ -649,7 +704,7 @@ setInterval(() => {}, 1000);`], { stdio: ['ignore', 'pipe', 'inherit'] });
 
 const verdicts = [];
 const children = new Set();
-const groups = { access, construction, views, sizes, latency, watcher };
+const groups = { access, construction, views, sizes, latency, sync: waits, watcher };
 const chosen = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(groups);
 for (const name of chosen) if (!groups[name]) throw new Error(`no group ${name}; have ${Object.keys(groups).join(', ')}`);
 
