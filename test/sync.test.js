@@ -87,9 +87,9 @@ parentPort.postMessage(wait(words, 3, 0, 20000));`, { eval: true });
       worker.on('message', resolve);
       worker.on('error', reject);
     });
-    while (await waitAsync(words, 2, 0, 20000) !== 'ok' || Atomics.load(words, 2) !== 1) { /* spurious */ }
-    Atomics.store(words, 3, 1);
-    assert.ok(await notifyAll(words, 3, 1) >= 0);
+    while (Atomics.load(words, 2) !== 1) await waitAsync(words, 2, 0, 20000);
+    // The word stays 0, so only a wake ends the worker's wait.
+    assert.strictEqual(await notifyAll(words, 3, 1), 1);
     assert.strictEqual(await result, 'ok');
   });
 });
