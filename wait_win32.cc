@@ -39,7 +39,8 @@ uint64_t Hash(const char* name, uint64_t offset) {
 WordObjects* ObjectsOf(const WaitWord& word) {
   const char* name = word.sectionName;
   // "Local\x" is the section "x"; a global section's objects are global too.
-  const char* scope = "Local\\";
+  // Unprefixed names are the session's own, as "Local\" ones are.
+  const char* scope = "";
   if (std::strncmp(name, "Local\\", 6) == 0) {
     name += 6;
   } else if (std::strncmp(name, "Global\\", 7) == 0) {
@@ -71,8 +72,7 @@ WordObjects* ObjectsOf(const WaitWord& word) {
     SetLastError(error);
     return nullptr;
   }
-  // The view keeps the count; its handle is not needed any more.
-  CloseHandle(count);
+  // The handle stays open with the view: wine lets a name go with its last handle.
   WordObjects* made = new WordObjects{lock, wake, static_cast<volatile LONG*>(view)};
   (*objects)[hash] = made;
   return made;
