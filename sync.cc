@@ -1,18 +1,16 @@
 // vesnara/sync: wait, waitAsync and notify on an Int32Array over a section's
 // buffer. Input is checked here, before any system call; the waiting itself is
-// the platform's (wait.h). Pending waitAsync calls run on threads of our own,
-// never libuv's pool, and settle their promises through one thread-safe
-// function per environment.
+// the platform's (wait.h). Pending waitAsync calls wait on the platform's
+// threads, never libuv's pool, and settle their promises through one
+// thread-safe function per environment.
 #include "sync.h"
 
 #include <napi.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,73 +135,11 @@ void CancelJobs(Match match) {
   jobsUnpinned.notify_all();
 }
 
-// ---- the waiter threads ------------------------------------------------------
-
-std::mutex poolLock;
-std::condition_variable poolSignal;
-std::condition_variable poolEmpty;
-std::deque<Job*> poolQueue;
-int poolThreads = 0;
-int poolIdle = 0;
-int poolClaims = 0;
-bool poolStopping = false;
-
-void PoolThread(void*) {
-  std::unique_lock<std::mutex> hold(poolLock);
-  for (;;) {
-    if (!poolQueue.empty()) {
-      Job* job = poolQueue.front();
-      poolQueue.pop_front();
-      hold.unlock();
-      job->result = WaitOnWord(job->word, job->value, job->timeoutNs, true, job->canceller);
-      if (job->result == WaitResult::kFailed) job->errorText = GetLastErrorText();
-      Finish(job);
-      hold.lock();
-      continue;
-    }
-    if (poolStopping) break;
-    poolIdle++;
-    // Idle threads go after a while; a burst of waits leaves no crowd behind.
-    poolSignal.wait_for(hold, std::chrono::seconds(10),
-                        [] { return poolClaims > 0 || poolStopping; });
-    if (poolClaims > 0) {
-      poolClaims--;
-      continue;
-    }
-    poolIdle--;
-    break;
-  }
-  poolThreads--;
-  poolEmpty.notify_all();
-}
-
-bool Submit(Job* job) {
-  std::lock_guard<std::mutex> hold(poolLock);
-  poolQueue.push_back(job);
-  if (poolIdle > 0) {
-    poolIdle--;
-    poolClaims++;
-    poolSignal.notify_one();
-    return true;
-  }
-  poolThreads++;
-  if (StartWaiterThread(PoolThread, nullptr)) return true;
-  int error = errno;
-  poolThreads--;
-  poolQueue.pop_back();
-  errno = error;
-  return false;
-}
-
-// Called once no environment has a hub: the library may be unloaded next.
-void StopPool() {
-  std::unique_lock<std::mutex> hold(poolLock);
-  poolStopping = true;
-  poolSignal.notify_all();
-  poolEmpty.wait(hold, [] { return poolThreads == 0; });
-  poolStopping = false;
-  poolIdle = 0;
-  poolClaims = 0;
+void JobDone(void* context, WaitResult result) {
+  Job* job = static_cast<Job*>(context);
+  job->result = result;
+  if (result == WaitResult::kFailed) job->errorText = GetLastErrorText();
+  Finish(job);
 }
 
 // ---- settling on the environment's thread -------------------------------------
@@ -277,7 +213,7 @@ void TearDownHub(void* data) {
     std::lock_guard<std::mutex> hold(jobsLock);
     last = --hubs == 0;
   }
-  if (last) StopPool();
+  if (last) StopAsyncWaits();
   DropHubOwner(hub);
 }
 
@@ -437,11 +373,17 @@ Napi::Value WaitAsync(const Napi::CallbackInfo& info) {
     std::lock_guard<std::mutex> hold(jobsLock);
     running.push_back(job);
   }
-  if (!Submit(job)) {
+  if (!StartAsyncWait(job->word, job->value, job->timeoutNs, job->canceller, JobDone, job)) {
     std::string text = GetLastErrorText();
     {
       std::lock_guard<std::mutex> hold(jobsLock);
-      running.pop_back();
+      for (size_t i = 0; i < running.size(); i++) {
+        if (running[i] == job) {
+          running[i] = running.back();
+          running.pop_back();
+          break;
+        }
+      }
     }
     napi_delete_reference(env, array);
     DeleteWaitCanceller(canceller);

@@ -30,16 +30,26 @@ void DeleteWaitCanceller(WaitCanceller* canceller);
 WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked,
                       WaitCanceller* canceller);
 
+// Called once when an asynchronous wait ends, on a thread of the platform's.
+using WaitDone = void (*)(void* context, WaitResult result);
+
+// Waits as WaitOnWord does with `checked`, without blocking the caller: `done`
+// comes later on another thread, exactly once, also after a cancel. Returns
+// false with the system error set, and then never calls `done`.
+bool StartAsyncWait(const WaitWord& word, int32_t value, int64_t timeoutNs,
+                    WaitCanceller* canceller, WaitDone done, void* context);
+
 // Ends the wait that uses `canceller` (kCancelled), or keeps it from starting.
-// Returns once that wait touches the word no more. Never fails.
+// Returns once that wait touches the word no more; never calls `done` on
+// this thread. Never fails.
 void CancelWait(WaitCanceller* canceller, const WaitWord& word);
 
 // Wakes up to `count` waiters on the word. Returns how many woke, or -1 with
 // the system error set.
 int64_t WakeWord(const WaitWord& word, uint32_t count);
 
-// Runs `run(argument)` on a new thread of its own. Returns false with the
-// system error set.
-bool StartWaiterThread(void (*run)(void*), void* argument);
+// Lets the platform's waiting threads go, once no asynchronous wait is
+// pending and none will start: the library may be unloaded next.
+void StopAsyncWaits();
 
 #endif  // VESNARA_WAIT_H_

@@ -14,6 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 namespace {
 
@@ -132,9 +136,7 @@ void* RunThread(void* data) {
   return nullptr;
 }
 
-}  // namespace
-
-bool StartWaiterThread(void (*run)(void*), void* argument) {
+bool StartThread(void (*run)(void*), void* argument) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   // A waiter needs little stack, and a thousand of them must fit anywhere.
@@ -155,4 +157,86 @@ bool StartWaiterThread(void (*run)(void*), void* argument) {
     return false;
   }
   return true;
+}
+
+// A futex holds its thread, so each pending wait has a thread of ours; they
+// are kept for the next waits a while, and never come from libuv's pool.
+struct AsyncWait {
+  WaitWord word;
+  int32_t value;
+  int64_t timeoutNs;
+  WaitCanceller* canceller;
+  WaitDone done;
+  void* context;
+};
+
+std::mutex poolLock;
+std::condition_variable poolSignal;
+std::condition_variable poolEmpty;
+std::deque<AsyncWait>* poolQueue = nullptr;
+int poolThreads = 0;
+int poolIdle = 0;
+int poolClaims = 0;
+bool poolStopping = false;
+
+void PoolThread(void*) {
+  std::unique_lock<std::mutex> hold(poolLock);
+  for (;;) {
+    if (!poolQueue->empty()) {
+      AsyncWait wait = poolQueue->front();
+      poolQueue->pop_front();
+      hold.unlock();
+      WaitResult result = WaitOnWord(wait.word, wait.value, wait.timeoutNs, true, wait.canceller);
+      wait.done(wait.context, result);
+      hold.lock();
+      continue;
+    }
+    if (poolStopping) break;
+    poolIdle++;
+    // Idle threads go after a while; a burst of waits leaves no crowd behind.
+    poolSignal.wait_for(hold, std::chrono::seconds(10),
+                        [] { return poolClaims > 0 || poolStopping; });
+    if (poolClaims > 0) {
+      poolClaims--;
+      continue;
+    }
+    poolIdle--;
+    break;
+  }
+  poolThreads--;
+  poolEmpty.notify_all();
+}
+
+}  // namespace
+
+bool StartAsyncWait(const WaitWord& word, int32_t value, int64_t timeoutNs,
+                    WaitCanceller* canceller, WaitDone done, void* context) {
+  std::lock_guard<std::mutex> hold(poolLock);
+  if (poolQueue == nullptr) poolQueue = new std::deque<AsyncWait>();
+  poolQueue->push_back(AsyncWait{word, value, timeoutNs, canceller, done, context});
+  if (poolIdle > 0) {
+    poolIdle--;
+    poolClaims++;
+    poolSignal.notify_one();
+    return true;
+  }
+  poolThreads++;
+  if (StartThread(PoolThread, nullptr)) return true;
+  int error = errno;
+  poolThreads--;
+  poolQueue->pop_back();
+  errno = error;
+  return false;
+}
+
+void StopAsyncWaits() {
+  std::unique_lock<std::mutex> hold(poolLock);
+  poolStopping = true;
+  poolSignal.notify_all();
+  poolEmpty.wait(hold, [] { return poolThreads == 0; });
+  poolStopping = false;
+  poolIdle = 0;
+  poolClaims = 0;
+  delete poolQueue;
+  poolQueue = nullptr;
 }

@@ -88,10 +88,15 @@ DWORD Milliseconds(int64_t timeoutNs) {
 
 }  // namespace
 
+struct AsyncWait;
+
 struct WaitCanceller {
   HANDLE event;
   std::atomic<bool> cancelled{false};
   std::atomic<int> state{kIdle};
+  // Held while an asynchronous wait is set up, so that a cancel finds it whole.
+  std::mutex lock;
+  AsyncWait* async = nullptr;
 };
 
 WaitCanceller* NewWaitCanceller() {
@@ -152,12 +157,149 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
   return result;
 }
 
+// Asynchronous waits are registered waits of the system's thread pool, whose
+// wait threads each watch dozens of objects: a thread per pending wait would
+// not fit a 32-bit process a thousand times over.
+struct AsyncWait {
+  WordObjects* objects;
+  HANDLE semaphore;
+  HANDLE registration;
+  WaitCanceller* canceller;
+  WaitDone done;
+  void* context;
+  WaitResult result;
+  // The registered wait took a wake, though a cancel had won.
+  bool consumed;
+};
+
+namespace {
+
+std::atomic<int> outstanding{0};
+
+DWORD WINAPI DoneLater(LPVOID data) {
+  AsyncWait* wait = static_cast<AsyncWait*>(data);
+  wait->done(wait->context, wait->result);
+  delete wait;
+  outstanding--;
+  return 0;
+}
+
+// Calls `done` on a thread of the system's pool, never the caller's.
+void Later(AsyncWait* wait, WaitResult result) {
+  wait->result = result;
+  if (!QueueUserWorkItem(DoneLater, wait, WT_EXECUTEDEFAULT)) {
+    // No pool thread to be had: a thread of its own, then.
+    HANDLE thread = CreateThread(NULL, 64 * 1024, DoneLater, wait, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+    if (thread != NULL) CloseHandle(thread);
+    else DoneLater(wait);
+  }
+}
+
+VOID CALLBACK Fired(PVOID data, BOOLEAN timedOut) {
+  AsyncWait* wait = static_cast<AsyncWait*>(data);
+  int inside = kInside;
+  if (!wait->canceller->state.compare_exchange_strong(inside, kDone)) {
+    // The cancel owns the wait now and settles the count.
+    if (!timedOut) wait->consumed = true;
+    return;
+  }
+  WaitResult result = WaitResult::kOk;
+  if (timedOut) {
+    WaitForSingleObject(wait->objects->lock, INFINITE);
+    // A notify that counted this waiter out left its wake behind.
+    if (WaitForSingleObject(wait->semaphore, 0) != WAIT_OBJECT_0) {
+      (*wait->objects->waiters)--;
+      result = WaitResult::kTimedOut;
+    }
+    ReleaseMutex(wait->objects->lock);
+  }
+  // A wait that ran once only needs letting go of, not waiting for.
+  UnregisterWait(wait->registration);
+  CloseHandle(wait->semaphore);
+  wait->done(wait->context, result);
+  delete wait;
+  outstanding--;
+}
+
+}  // namespace
+
+bool StartAsyncWait(const WaitWord& word, int32_t value, int64_t timeoutNs,
+                    WaitCanceller* canceller, WaitDone done, void* context) {
+  std::lock_guard<std::mutex> hold(canceller->lock);
+  AsyncWait* wait = new AsyncWait{nullptr, NULL, NULL, canceller, done, context, WaitResult::kOk, false};
+  int idle = kIdle;
+  if (!canceller->state.compare_exchange_strong(idle, kInside)) {
+    outstanding++;
+    Later(wait, WaitResult::kCancelled);
+    return true;
+  }
+  WordObjects* found = ObjectsOf(word);
+  if (found == nullptr || WaitForSingleObject(found->lock, INFINITE) == WAIT_FAILED) {
+    DWORD error = GetLastError();
+    canceller->state.store(kIdle);
+    delete wait;
+    SetLastError(error);
+    return false;
+  }
+  wait->objects = found;
+  outstanding++;
+  if (*static_cast<volatile int32_t*>(word.address) != value) {
+    ReleaseMutex(found->lock);
+    canceller->state.store(kDone);
+    Later(wait, WaitResult::kOk);
+    return true;
+  }
+  (*found->waiters)++;
+  ReleaseMutex(found->lock);
+  // A registered wait needs a handle of its own, as several may share a word.
+  bool registered =
+      DuplicateHandle(GetCurrentProcess(), found->wake, GetCurrentProcess(), &wait->semaphore, 0,
+                      FALSE, DUPLICATE_SAME_ACCESS) &&
+      RegisterWaitForSingleObject(&wait->registration, wait->semaphore, Fired, wait,
+                                  Milliseconds(timeoutNs), WT_EXECUTEONLYONCE);
+  if (!registered) {
+    DWORD error = GetLastError();
+    WaitForSingleObject(found->lock, INFINITE);
+    (*found->waiters)--;
+    ReleaseMutex(found->lock);
+    if (wait->semaphore != NULL) CloseHandle(wait->semaphore);
+    canceller->state.store(kIdle);
+    delete wait;
+    outstanding--;
+    SetLastError(error);
+    return false;
+  }
+  canceller->async = wait;
+  return true;
+}
+
 void CancelWait(WaitCanceller* canceller, const WaitWord& /*word*/) {
+  std::lock_guard<std::mutex> hold(canceller->lock);
   canceller->cancelled.store(true);
   int idle = kIdle;
   if (canceller->state.compare_exchange_strong(idle, kDone)) return;
-  SetEvent(canceller->event);
-  while (canceller->state.load() == kInside) Sleep(0);
+  AsyncWait* wait = canceller->async;
+  if (wait == nullptr) {
+    SetEvent(canceller->event);
+    while (canceller->state.load() == kInside) Sleep(0);
+    return;
+  }
+  int inside = kInside;
+  // Lost: the wait has fired and settles itself.
+  if (!canceller->state.compare_exchange_strong(inside, kDone)) return;
+  canceller->async = nullptr;
+  UnregisterWaitEx(wait->registration, INVALID_HANDLE_VALUE);
+  WaitForSingleObject(wait->objects->lock, INFINITE);
+  if (!wait->consumed && WaitForSingleObject(wait->semaphore, 0) != WAIT_OBJECT_0)
+    (*wait->objects->waiters)--;
+  ReleaseMutex(wait->objects->lock);
+  CloseHandle(wait->semaphore);
+  Later(wait, WaitResult::kCancelled);
+}
+
+void StopAsyncWaits() {
+  // Every wait was cancelled; only their last calls may still be running.
+  while (outstanding.load() > 0) Sleep(1);
 }
 
 int64_t WakeWord(const WaitWord& word, uint32_t count) {
@@ -176,33 +318,3 @@ int64_t WakeWord(const WaitWord& word, uint32_t count) {
   return ok ? woken : -1;
 }
 
-namespace {
-
-struct ThreadStart {
-  void (*run)(void*);
-  void* argument;
-};
-
-DWORD WINAPI RunThread(LPVOID data) {
-  ThreadStart start = *static_cast<ThreadStart*>(data);
-  delete static_cast<ThreadStart*>(data);
-  start.run(start.argument);
-  return 0;
-}
-
-}  // namespace
-
-bool StartWaiterThread(void (*run)(void*), void* argument) {
-  ThreadStart* start = new ThreadStart{run, argument};
-  // A waiter needs little stack, and a thousand of them must fit in 32 bits.
-  HANDLE thread = CreateThread(NULL, 256 * 1024, RunThread, start,
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
-  if (thread == NULL) {
-    DWORD error = GetLastError();
-    delete start;
-    SetLastError(error);
-    return false;
-  }
-  CloseHandle(thread);
-  return true;
-}
