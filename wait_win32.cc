@@ -1,7 +1,10 @@
 // Windows waits: named kernel objects of our own, derived from the section's
 // name and the word's offset, so that every process that maps the section
 // meets them and the section's bytes carry nothing of ours. Each word has a
-// mutex, a semaphore that wakes, and a small mapping counting its waiters.
+// mutex and a small mapping that lists its waiters in order; each waiter has
+// a named event of its own, which a notify sets, so that no later waiter can
+// take a wake meant for an earlier one, and a dead waiter's entry, whose event
+// went with its process, is passed over.
 #include "wait.h"
 
 #include <windows.h>
@@ -15,15 +18,32 @@
 
 namespace {
 
+// Who waits on a word: a process and its waiter's number there.
+struct Waiter {
+  DWORD process;
+  DWORD serial;
+};
+
+const DWORD kListBytes = 64 * 1024;
+const DWORD kListCapacity = (kListBytes - sizeof(LONG) * 2) / sizeof(Waiter);
+
+struct WaiterList {
+  volatile LONG count;
+  volatile LONG unused;
+  Waiter entries[1];
+};
+
 struct WordObjects {
   HANDLE lock;
-  HANDLE wake;
-  volatile LONG* waiters;
+  HANDLE list;
+  WaiterList* waiters;
+  std::string base;
 };
 
 std::mutex objectsLock;
-// Kept for the life of the process: a waiter's objects must outlive any wake.
+// Kept for the life of the process: wine lets a name go with its last handle.
 std::map<uint64_t, WordObjects*>* objects = nullptr;
+std::atomic<DWORD> serials{0};
 
 // FNV-1a: a collision only wakes a waiter that looks again.
 uint64_t Hash(const char* name, uint64_t offset) {
@@ -55,27 +75,90 @@ WordObjects* ObjectsOf(const WaitWord& word) {
   char base[96];
   std::snprintf(base, sizeof(base), "%svesnara-wait-%016llx", scope,
                 static_cast<unsigned long long>(hash));
-  std::string lockName = std::string(base) + "-lock";
-  std::string wakeName = std::string(base) + "-wake";
-  std::string countName = std::string(base) + "-count";
-  HANDLE lock = CreateMutexA(NULL, FALSE, lockName.c_str());
-  HANDLE wake = lock != NULL ? CreateSemaphoreA(NULL, 0, 0x7fffffff, wakeName.c_str()) : NULL;
-  HANDLE count = wake != NULL ? CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
-                                                   sizeof(LONG), countName.c_str())
-                              : NULL;
-  void* view = count != NULL ? MapViewOfFile(count, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)) : NULL;
+  HANDLE lock = CreateMutexA(NULL, FALSE, (std::string(base) + "-lock").c_str());
+  HANDLE list = lock != NULL ? CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
+                                                  kListBytes, (std::string(base) + "-list").c_str())
+                             : NULL;
+  void* view = list != NULL ? MapViewOfFile(list, FILE_MAP_ALL_ACCESS, 0, 0, kListBytes) : NULL;
   if (view == NULL) {
     DWORD error = GetLastError();
-    if (count != NULL) CloseHandle(count);
-    if (wake != NULL) CloseHandle(wake);
+    if (list != NULL) CloseHandle(list);
     if (lock != NULL) CloseHandle(lock);
     SetLastError(error);
     return nullptr;
   }
-  // The handle stays open with the view: wine lets a name go with its last handle.
-  WordObjects* made = new WordObjects{lock, wake, static_cast<volatile LONG*>(view)};
+  WordObjects* made = new WordObjects{lock, list, static_cast<WaiterList*>(view), base};
   (*objects)[hash] = made;
   return made;
+}
+
+std::string EventName(const WordObjects* found, const Waiter& waiter) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof(suffix), "-%lu-%lu", static_cast<unsigned long>(waiter.process),
+                static_cast<unsigned long>(waiter.serial));
+  return found->base + suffix;
+}
+
+// Takes `waiter` off the list; false when a notify took it off already.
+// Called with the word's lock held.
+bool Unlist(WordObjects* found, const Waiter& waiter) {
+  WaiterList* list = found->waiters;
+  for (LONG i = 0; i < list->count; i++) {
+    if (list->entries[i].process == waiter.process && list->entries[i].serial == waiter.serial) {
+      std::memmove(&list->entries[i], &list->entries[i + 1], sizeof(Waiter) * (list->count - i - 1));
+      list->count--;
+      return true;
+    }
+  }
+  return false;
+}
+
+// One waiter, set up under the word's lock: listed, with its event made.
+struct Listed {
+  WordObjects* objects;
+  Waiter waiter;
+  HANDLE event;
+};
+
+enum class Listing { kListed, kNotEqual, kFailed };
+
+Listing List(const WaitWord& word, int32_t value, Listed* listed) {
+  WordObjects* found = ObjectsOf(word);
+  // A mutex left by a waiter that died is still ours to take.
+  if (found == nullptr || WaitForSingleObject(found->lock, INFINITE) == WAIT_FAILED)
+    return Listing::kFailed;
+  if (*static_cast<volatile int32_t*>(word.address) != value) {
+    ReleaseMutex(found->lock);
+    return Listing::kNotEqual;
+  }
+  WaiterList* list = found->waiters;
+  Waiter waiter = {GetCurrentProcessId(), serials.fetch_add(1)};
+  HANDLE event = NULL;
+  if (list->count >= static_cast<LONG>(kListCapacity)) {
+    SetLastError(ERROR_TOO_MANY_POSTS);
+  } else {
+    event = CreateEventA(NULL, TRUE, FALSE, EventName(found, waiter).c_str());
+  }
+  if (event == NULL) {
+    DWORD error = GetLastError();
+    ReleaseMutex(found->lock);
+    SetLastError(error);
+    return Listing::kFailed;
+  }
+  list->entries[list->count] = waiter;
+  list->count++;
+  ReleaseMutex(found->lock);
+  *listed = Listed{found, waiter, event};
+  return Listing::kListed;
+}
+
+// After a wait that ended without its event: kOk when a notify took it off
+// the list meanwhile, else `otherwise`.
+WaitResult Unwait(const Listed& listed, WaitResult otherwise) {
+  WaitForSingleObject(listed.objects->lock, INFINITE);
+  bool stillListed = Unlist(listed.objects, listed.waiter);
+  ReleaseMutex(listed.objects->lock);
+  return stillListed ? otherwise : WaitResult::kOk;
 }
 
 enum State { kIdle, kInside, kDone };
@@ -119,36 +202,22 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
     int idle = kIdle;
     if (!canceller->state.compare_exchange_strong(idle, kInside)) return WaitResult::kCancelled;
   }
-  WaitResult result = WaitResult::kFailed;
-  WordObjects* found = ObjectsOf(word);
-  // A mutex left by a waiter that died is still ours to take.
-  if (found != nullptr && WaitForSingleObject(found->lock, INFINITE) != WAIT_FAILED) {
-    if (*static_cast<volatile int32_t*>(word.address) != value) {
-      result = checked ? WaitResult::kOk : WaitResult::kNotEqual;
-      ReleaseMutex(found->lock);
-    } else {
-      (*found->waiters)++;
-      ReleaseMutex(found->lock);
-      HANDLE handles[2] = {found->wake, canceller != nullptr ? canceller->event : NULL};
+  Listed listed;
+  WaitResult result;
+  switch (List(word, value, &listed)) {
+    case Listing::kFailed: result = WaitResult::kFailed; break;
+    case Listing::kNotEqual: result = checked ? WaitResult::kOk : WaitResult::kNotEqual; break;
+    default: {
+      HANDLE handles[2] = {listed.event, canceller != nullptr ? canceller->event : NULL};
       DWORD woke = WaitForMultipleObjects(canceller != nullptr ? 2 : 1, handles, FALSE,
                                           Milliseconds(timeoutNs));
-      if (woke == WAIT_OBJECT_0) {
-        result = WaitResult::kOk;
-      } else {
-        DWORD error = GetLastError();
-        WaitForSingleObject(found->lock, INFINITE);
-        // A notify that counted this waiter out left its wake behind.
-        if (WaitForSingleObject(found->wake, 0) == WAIT_OBJECT_0) {
-          result = WaitResult::kOk;
-        } else {
-          (*found->waiters)--;
-          result = woke == WAIT_TIMEOUT     ? WaitResult::kTimedOut
-                   : woke == WAIT_FAILED    ? WaitResult::kFailed
-                                            : WaitResult::kCancelled;
-        }
-        ReleaseMutex(found->lock);
-        SetLastError(error);
-      }
+      DWORD error = GetLastError();
+      if (woke == WAIT_OBJECT_0) result = WaitResult::kOk;
+      else result = Unwait(listed, woke == WAIT_TIMEOUT  ? WaitResult::kTimedOut
+                                   : woke == WAIT_FAILED ? WaitResult::kFailed
+                                                         : WaitResult::kCancelled);
+      CloseHandle(listed.event);
+      SetLastError(error);
     }
   }
   DWORD error = GetLastError();
@@ -157,19 +226,36 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
   return result;
 }
 
+int64_t WakeWord(const WaitWord& word, uint32_t count) {
+  WordObjects* found = ObjectsOf(word);
+  if (found == nullptr || WaitForSingleObject(found->lock, INFINITE) == WAIT_FAILED) return -1;
+  WaiterList* list = found->waiters;
+  int64_t woken = 0;
+  LONG taken = 0;
+  // Oldest first; a waiter whose process died has no event any more.
+  while (taken < list->count && static_cast<uint64_t>(woken) < count) {
+    HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, EventName(found, list->entries[taken]).c_str());
+    taken++;
+    if (event == NULL) continue;
+    if (SetEvent(event)) woken++;
+    CloseHandle(event);
+  }
+  std::memmove(&list->entries[0], &list->entries[taken], sizeof(Waiter) * (list->count - taken));
+  list->count -= taken;
+  ReleaseMutex(found->lock);
+  return woken;
+}
+
 // Asynchronous waits are registered waits of the system's thread pool, whose
 // wait threads each watch dozens of objects: a thread per pending wait would
 // not fit a 32-bit process a thousand times over.
 struct AsyncWait {
-  WordObjects* objects;
-  HANDLE semaphore;
+  Listed listed;
   HANDLE registration;
   WaitCanceller* canceller;
   WaitDone done;
   void* context;
   WaitResult result;
-  // The registered wait took a wake, though a cancel had won.
-  bool consumed;
 };
 
 namespace {
@@ -188,7 +274,6 @@ DWORD WINAPI DoneLater(LPVOID data) {
 void Later(AsyncWait* wait, WaitResult result) {
   wait->result = result;
   if (!QueueUserWorkItem(DoneLater, wait, WT_EXECUTEDEFAULT)) {
-    // No pool thread to be had: a thread of its own, then.
     HANDLE thread = CreateThread(NULL, 64 * 1024, DoneLater, wait, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
     if (thread != NULL) CloseHandle(thread);
     else DoneLater(wait);
@@ -197,25 +282,15 @@ void Later(AsyncWait* wait, WaitResult result) {
 
 VOID CALLBACK Fired(PVOID data, BOOLEAN timedOut) {
   AsyncWait* wait = static_cast<AsyncWait*>(data);
+  // An event set already fires before the registration is stored: wait for it.
+  { std::lock_guard<std::mutex> setUp(wait->canceller->lock); }
   int inside = kInside;
-  if (!wait->canceller->state.compare_exchange_strong(inside, kDone)) {
-    // The cancel owns the wait now and settles the count.
-    if (!timedOut) wait->consumed = true;
-    return;
-  }
-  WaitResult result = WaitResult::kOk;
-  if (timedOut) {
-    WaitForSingleObject(wait->objects->lock, INFINITE);
-    // A notify that counted this waiter out left its wake behind.
-    if (WaitForSingleObject(wait->semaphore, 0) != WAIT_OBJECT_0) {
-      (*wait->objects->waiters)--;
-      result = WaitResult::kTimedOut;
-    }
-    ReleaseMutex(wait->objects->lock);
-  }
+  // Lost: a cancel owns the wait now.
+  if (!wait->canceller->state.compare_exchange_strong(inside, kDone)) return;
+  WaitResult result = timedOut ? Unwait(wait->listed, WaitResult::kTimedOut) : WaitResult::kOk;
   // A wait that ran once only needs letting go of, not waiting for.
   UnregisterWait(wait->registration);
-  CloseHandle(wait->semaphore);
+  CloseHandle(wait->listed.event);
   wait->done(wait->context, result);
   delete wait;
   outstanding--;
@@ -226,43 +301,32 @@ VOID CALLBACK Fired(PVOID data, BOOLEAN timedOut) {
 bool StartAsyncWait(const WaitWord& word, int32_t value, int64_t timeoutNs,
                     WaitCanceller* canceller, WaitDone done, void* context) {
   std::lock_guard<std::mutex> hold(canceller->lock);
-  AsyncWait* wait = new AsyncWait{nullptr, NULL, NULL, canceller, done, context, WaitResult::kOk, false};
+  AsyncWait* wait = new AsyncWait{Listed{}, NULL, canceller, done, context, WaitResult::kOk};
   int idle = kIdle;
   if (!canceller->state.compare_exchange_strong(idle, kInside)) {
     outstanding++;
     Later(wait, WaitResult::kCancelled);
     return true;
   }
-  WordObjects* found = ObjectsOf(word);
-  if (found == nullptr || WaitForSingleObject(found->lock, INFINITE) == WAIT_FAILED) {
+  Listing listing = List(word, value, &wait->listed);
+  if (listing != Listing::kListed) {
     DWORD error = GetLastError();
-    canceller->state.store(kIdle);
-    delete wait;
-    SetLastError(error);
-    return false;
-  }
-  wait->objects = found;
-  outstanding++;
-  if (*static_cast<volatile int32_t*>(word.address) != value) {
-    ReleaseMutex(found->lock);
-    canceller->state.store(kDone);
+    canceller->state.store(listing == Listing::kFailed ? kIdle : kDone);
+    if (listing == Listing::kFailed) {
+      delete wait;
+      SetLastError(error);
+      return false;
+    }
+    outstanding++;
     Later(wait, WaitResult::kOk);
     return true;
   }
-  (*found->waiters)++;
-  ReleaseMutex(found->lock);
-  // A registered wait needs a handle of its own, as several may share a word.
-  bool registered =
-      DuplicateHandle(GetCurrentProcess(), found->wake, GetCurrentProcess(), &wait->semaphore, 0,
-                      FALSE, DUPLICATE_SAME_ACCESS) &&
-      RegisterWaitForSingleObject(&wait->registration, wait->semaphore, Fired, wait,
-                                  Milliseconds(timeoutNs), WT_EXECUTEONLYONCE);
-  if (!registered) {
+  outstanding++;
+  if (!RegisterWaitForSingleObject(&wait->registration, wait->listed.event, Fired, wait,
+                                   Milliseconds(timeoutNs), WT_EXECUTEONLYONCE)) {
     DWORD error = GetLastError();
-    WaitForSingleObject(found->lock, INFINITE);
-    (*found->waiters)--;
-    ReleaseMutex(found->lock);
-    if (wait->semaphore != NULL) CloseHandle(wait->semaphore);
+    Unwait(wait->listed, WaitResult::kFailed);
+    CloseHandle(wait->listed.event);
     canceller->state.store(kIdle);
     delete wait;
     outstanding--;
@@ -274,7 +338,7 @@ bool StartAsyncWait(const WaitWord& word, int32_t value, int64_t timeoutNs,
 }
 
 void CancelWait(WaitCanceller* canceller, const WaitWord& /*word*/) {
-  std::lock_guard<std::mutex> hold(canceller->lock);
+  std::unique_lock<std::mutex> hold(canceller->lock);
   canceller->cancelled.store(true);
   int idle = kIdle;
   if (canceller->state.compare_exchange_strong(idle, kDone)) return;
@@ -288,12 +352,11 @@ void CancelWait(WaitCanceller* canceller, const WaitWord& /*word*/) {
   // Lost: the wait has fired and settles itself.
   if (!canceller->state.compare_exchange_strong(inside, kDone)) return;
   canceller->async = nullptr;
+  // A firing callback takes the lock first, and this waits for callbacks.
+  hold.unlock();
   UnregisterWaitEx(wait->registration, INVALID_HANDLE_VALUE);
-  WaitForSingleObject(wait->objects->lock, INFINITE);
-  if (!wait->consumed && WaitForSingleObject(wait->semaphore, 0) != WAIT_OBJECT_0)
-    (*wait->objects->waiters)--;
-  ReleaseMutex(wait->objects->lock);
-  CloseHandle(wait->semaphore);
+  Unwait(wait->listed, WaitResult::kCancelled);
+  CloseHandle(wait->listed.event);
   Later(wait, WaitResult::kCancelled);
 }
 
@@ -301,20 +364,3 @@ void StopAsyncWaits() {
   // Every wait was cancelled; only their last calls may still be running.
   while (outstanding.load() > 0) Sleep(1);
 }
-
-int64_t WakeWord(const WaitWord& word, uint32_t count) {
-  WordObjects* found = ObjectsOf(word);
-  if (found == nullptr || WaitForSingleObject(found->lock, INFINITE) == WAIT_FAILED) return -1;
-  LONG waiting = *found->waiters;
-  LONG woken = waiting < 0 ? 0 : (static_cast<uint32_t>(waiting) < count ? waiting : static_cast<LONG>(count));
-  bool ok = true;
-  if (woken > 0) {
-    ok = ReleaseSemaphore(found->wake, woken, NULL) != 0;
-    if (ok) *found->waiters = waiting - woken;
-  }
-  DWORD error = GetLastError();
-  ReleaseMutex(found->lock);
-  SetLastError(error);
-  return ok ? woken : -1;
-}
-
