@@ -6,7 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
 const { Worker } = require('worker_threads');
-const { root, linux, onlyLinux, uniqueName, runChild, startChild, firstLine, exited } = require('./helpers');
+const { root, onlyLinux, uniqueName, runChild, startChild, firstLine, exited } = require('./helpers');
 
 const { SharedMemory } = require(root);
 const sync = require(path.join(root, 'sync'));
@@ -165,9 +165,8 @@ wait(words, 0, 0);`);
     await sleep(200);
     child.kill('SIGKILL');
     await exited(child);
-    // The system forgets a dead waiter on Linux; Windows counts it once more.
-    const stale = notify(words, 0);
-    if (linux) assert.strictEqual(stale, 0);
+    // A dead waiter is not woken, nor counted.
+    assert.strictEqual(notify(words, 0), 0);
     const later = waitAsync(words, 0, 0);
     await sleep(200);
     assert.strictEqual(await notifyAll(words, 0, 1), 1);
@@ -239,7 +238,7 @@ require('worker_threads').parentPort.postMessage('waiting');`, { eval: true });
     await new Promise((resolve) => worker.once('message', resolve));
     await sleep(200);
     await worker.terminate();
-    if (linux) assert.strictEqual(notify(words, 0), 0);
+    assert.strictEqual(notify(words, 0), 0);
     const later = waitAsync(words, 0, 0);
     assert.strictEqual(await notifyAll(words, 0, 1), 1);
     assert.strictEqual(await later, 'ok');
