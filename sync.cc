@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -267,10 +268,12 @@ bool ReadTarget(const Napi::CallbackInfo& info, const char* what, Target* target
   if (!index.IsNumber())
     return Fail(env, false, std::string(what) + ": argument 1 (index) must be a number");
   double at = index.As<Napi::Number>().DoubleValue();
-  if (!(at >= 0) || at != std::floor(at) || at >= static_cast<double>(length))
+  if (!(at >= 0) || at != std::floor(at) || at >= static_cast<double>(length)) {
+    char size[32];
+    std::snprintf(size, sizeof(size), "%lu", static_cast<unsigned long>(length));
     return Fail(env, true, std::string(what) + ": index " + index.ToString().Utf8Value() +
-                               " is out of range for an Int32Array of " +
-                               std::to_string(length));
+                               " is out of range for an Int32Array of " + size);
+  }
   target->word.address = static_cast<int32_t*>(data) + static_cast<size_t>(at);
   target->word.offset = static_cast<uint64_t>(reinterpret_cast<char*>(target->word.address) -
                                               static_cast<char*>(base));
@@ -438,7 +441,9 @@ void RememberView(void* address, size_t length, const char* name) {
   View& view = (*views)[reinterpret_cast<uintptr_t>(address)];
   if (view.users++ == 0) {
     view.length = length;
-    view.name = std::make_shared<const std::string>(name);
+    // Not make_shared, nor to_string below: their static locals would be
+    // unique symbols, and glibc never unloads a library that has one.
+    view.name = std::shared_ptr<const std::string>(new std::string(name));
   }
 }
 

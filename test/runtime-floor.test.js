@@ -71,6 +71,13 @@ describe('Linux binaries load on glibc 2.28', { skip: onlyLinux || (!hasReadelf 
       assert.deepStrictEqual(floorFaults(module), []);
     });
 
+    // glibc never unloads a library with a unique symbol, and Node 18 then
+    // cannot load it again after a worker that had it has gone.
+    it(`${where}/vesnara.node exports no unique symbol`, () => {
+      const result = spawnSync('readelf', ['--dyn-syms', '--wide', module], { encoding: 'utf8' });
+      assert.deepStrictEqual(result.stdout.split('\n').filter((line) => /\sUNIQUE\s/.test(line)), []);
+    });
+
     it(`${where}/vesnara_watcher is linked statically`, () => {
       const watcher = path.join(path.dirname(module), 'vesnara_watcher');
       assert.ok(fs.existsSync(watcher), `${watcher} is missing`);
