@@ -7,6 +7,14 @@ const { root, linux, uniqueName, collect, runChild, startChild, firstLine, exite
 
 const { SharedMemory } = require(root);
 const noDispose = !Symbol.dispose && 'the runtime has no Symbol.dispose';
+const hasUsing = (() => {
+  try {
+    new Function('{ using held = null; }');
+    return true;
+  } catch {
+    return false;
+  }
+})();
 const opens = (name) => {
   try {
     return new SharedMemory(name, 0, false).buffer.byteLength >= 0;
@@ -29,6 +37,20 @@ describe('[Symbol.dispose]()', { skip: noDispose }, () => {
     // The object keeps its other properties; a second call does nothing.
     assert.deepStrictEqual([memory.name, memory.length], [name, 4096]);
     memory[Symbol.dispose]();
+  });
+
+  it('runs at the end of a using block', { skip: !hasUsing && 'the runtime has no using declarations' }, () => {
+    const name = uniqueName('vt_dispose_using');
+    const block = new Function('SharedMemory', 'name', `
+let bytes;
+{
+  using memory = new SharedMemory(name, 64, true);
+  bytes = new Uint8Array(memory.buffer);
+  bytes[0] = 1;
+}
+return bytes.length;`);
+    assert.strictEqual(block(SharedMemory, name), 0);
+    assert.strictEqual(opens(name), false);
   });
 
   it('prints nothing, and lets go after close() too', () => {
