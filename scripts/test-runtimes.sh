@@ -15,6 +15,7 @@ if [[ ! -f build/Release/vesnara.node ]]; then
   exit 1
 fi
 
+# shellcheck disable=SC2034 # read through a name reference below
 declare -A left_out_bun=(
   [test/close.test.js]="Bun's Node-API throws Error (\"Invalid argument\"), not TypeError, for close() on an object with no instance"
   [test/hostile.test.js]="its fixture calls close() on foreign objects and expects Node's TypeError (see close.test.js)"
@@ -24,6 +25,7 @@ declare -A left_out_bun=(
   [test/win32.test.js]="Windows only"
   [test/win32-binary.test.js]="Windows binaries only"
 )
+# shellcheck disable=SC2034
 declare -A left_out_deno=(
   [test/close.test.js]="Deno's Node-API throws Error (\"Invalid argument\"), not TypeError, for close() on an object with no instance, and makes class methods writable"
   [test/hostile.test.js]="its fixture calls close() on foreign objects and expects Node's TypeError (see close.test.js)"
