@@ -39,7 +39,10 @@ const fetched = (file) => (fs.existsSync(path.join(cache, file)) ? path.join(cac
 const pnpm = fetched('pnpm/pnpm');
 const yarn = fetched('yarn/yarn.js');
 const bun = fetched('bun/bun');
-const needsSetup = (tool) => !tool && 'needs npm run setup:runtimes';
+// Under an emulator the suite tests a cross-built module, which neither the
+// machine's compiler nor the other managers have anything to add to.
+const emulated = process.env.VESNARA_BINARY && 'tested with the machine\'s own node';
+const needsSetup = (tool) => emulated || (!tool && 'needs npm run setup:runtimes');
 
 function npm(args, options) {
   const result = spawnSync(process.execPath, [npmCli, ...args], { encoding: 'utf8', ...options });
@@ -176,7 +179,7 @@ process.kill(process.pid, 'SIGKILL');`);
     });
   }
 
-  it('without a binary for the platform, names one command that builds it inside the installed package, offline', () => {
+  it('without a binary for the platform, names one command that builds it inside the installed package, offline', { skip: emulated }, () => {
     const elsewhere = newApp('elsewhere', bareTarball);
     npm(['install', '--no-audit', '--no-fund'], { cwd: elsewhere, env });
     const load = () => spawnSync(process.execPath, ['-e', `
@@ -259,8 +262,8 @@ Build one from source (needs CMake 3.15 or later and a C++17 compiler) with:
       ['no prebuilt binary at all', () => {}, shipped.map((file) => `${file} is missing`)],
       ['this machine\'s build in every target', (folder) => {
         for (const file of shipped) fs.copyFileSync(path.join(built, path.basename(file)), path.join(folder, file));
-      }, shipped.filter((file) => !file.includes(platform))
-        .map((file) => new RegExp(`^  ${file} is for \\{"elf":64,"id":62\\}, not `))],
+      }, shipped.filter((file) => !file.startsWith(`prebuilds/${platform}/`))
+        .map((file) => `${file} is for ${JSON.stringify(targets[platform].machine)}, not ${file.split('/')[1]} ${JSON.stringify(targets[file.split('/')[1]].machine)}`)],
       ['a Linux watcher that is not executable', (folder) => {
         for (const [name, { files, machine }] of Object.entries(targets)) {
           for (const file of files) fakeBinary(path.join(folder, 'prebuilds', name, file), machine);
