@@ -164,7 +164,7 @@ process.stdout.write(Reflect.ownKeys(vesnara) + ' ' + memory.buffer.byteLength);
       assert.deepStrictEqual(JSON.parse(imported.stdout).named, ['SharedMemory']);
 
       // The installed watcher takes a killed process's section with it.
-      const name = `vt_packed_killed_${process.pid}_${manager.length}`;
+      const name = uniqueName('vt_packed_killed');
       const killed = node('-e', `
 const { SharedMemory } = require('vesnara');
 globalThis.kept = new SharedMemory(${JSON.stringify(name)}, 16, true).buffer;
