@@ -16,7 +16,7 @@ const candidates = process.env.VESNARA_BINARY
     path.join(__dirname, 'prebuilds', platform, 'vesnara.node'),
   ];
 
-// The Linux binaries link glibc; a runtime on another C library cannot use them.
+// The Linux binaries link glibc, so on another C library they fail to load through no fault of theirs.
 function glibc() {
   const header = process.report && process.report.getReport().header;
   return Boolean(header && header.glibcVersionRuntime);
@@ -25,7 +25,7 @@ function glibc() {
 function noBinary(tried) {
   const error = new Error(`vesnara has no binary for ${platform}. Tried:\n${tried.join('\n')}\n`
     + 'Build one from source (needs CMake 3.15 or later and a C++17 compiler) with:\n'
-    + `  node ${JSON.stringify(build)}`);
+    + `  node "${build}"`);
   error.code = 'MODULE_NOT_FOUND';
   return error;
 }
