@@ -34,4 +34,5 @@ if (problems.length) {
   console.error('check-package: `npm run prebuild` builds all five targets (after `npm run setup:cross`)');
   process.exit(1);
 }
-console.log(`check-package: vesnara ${version} has all ${Object.keys(targets).length} prebuilt targets`);
+// On stderr, so that `npm pack --json` still prints JSON alone.
+console.error(`check-package: vesnara ${version} has all ${Object.keys(targets).length} prebuilt targets`);

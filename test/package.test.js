@@ -321,7 +321,7 @@ Build one from source (needs CMake 3.15 or later and a C++17 compiler) with:
       });
       assert.strictEqual(result.status, 0, result.stderr);
       assert.strictEqual(result.packed.length, 1);
-      const files = JSON.parse(result.stdout.slice(result.stdout.indexOf('[')))[0].files.map((file) => file.path);
+      const files = JSON.parse(result.stdout)[0].files.map((file) => file.path);
       assert.deepStrictEqual(files.filter((file) => file.startsWith('prebuilds/')).sort(), [...shipped].sort());
     });
   });
