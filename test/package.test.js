@@ -40,7 +40,7 @@ const pnpm = fetched('pnpm/pnpm');
 const yarn = fetched('yarn/yarn.js');
 const bun = fetched('bun/bun');
 // Under an emulator the suite tests a cross-built module, which neither the
-// machine's compiler nor the other managers have anything to add to.
+// machine's compiler, the other managers nor packing has anything to add to.
 const emulated = process.env.VESNARA_BINARY && 'tested with the machine\'s own node';
 const needsSetup = (tool) => emulated || (!tool && 'needs npm run setup:runtimes');
 
@@ -132,7 +132,7 @@ describe('the packed package', { skip: onlyLinux || (!npmCli && 'needs npm') }, 
   // Each installs into a new folder with nothing to allow and runs nothing.
   const managers = [
     ['npm', false, () => [process.execPath, npmCli, 'install', '--no-audit', '--no-fund']],
-    ['npm --strict-allow-scripts', false,
+    ['npm --strict-allow-scripts', emulated,
       () => [process.execPath, npmCli, 'install', '--strict-allow-scripts', '--no-audit', '--no-fund']],
     ['pnpm', needsSetup(pnpm), () => [pnpm, 'install']],
     ['Yarn', needsSetup(yarn), () => [process.execPath, yarn, 'install']],
@@ -240,7 +240,7 @@ Build one from source (needs CMake 3.15 or later and a C++17 compiler) with:
     assert.match(result.stdout, /No problems found/);
   });
 
-  it('packs the loader, typings, sources a build needs and every document README links, and nothing else', () => {
+  it('packs the loader, typings, sources a build needs and every document README links, and nothing else', { skip: emulated }, () => {
     const tracked = spawnSync('git', ['ls-files'], { cwd: root, encoding: 'utf8' });
     assert.strictEqual(tracked.status, 0, tracked.stderr);
     const sources = tracked.stdout.split('\n').filter((file) => /^[^/]+\.(cc|h)$/.test(file) || /^(cmake|examples|docs)\//.test(file));
@@ -254,7 +254,7 @@ Build one from source (needs CMake 3.15 or later and a C++17 compiler) with:
     for (const link of links) assert.ok(packed.includes(link), `README links ${link}, which the package lacks`);
   });
 
-  describe('packing', () => {
+  describe('packing', { skip: emulated }, () => {
     let guarded;
     const shipped = Object.entries(targets).flatMap(([name, { files }]) => files.map((file) => `prebuilds/${name}/${file}`));
     // Each case lays out prebuilds/ and package.json on a copy of the stage.
