@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Fetches the other runtimes and package managers the package is tested with,
 # as single programs from their npm packages, into build/runtime-cache/:
-# Bun and Deno (scripts/test-runtimes.sh), pnpm and Yarn (the install tests
-# of test/package.test.js, which Bun's own `bun install` joins). Quick when
-# they are there.
+# Bun and Deno (scripts/test-runtimes.sh, and the installed package under
+# each in test/package.test.js), pnpm and Yarn (the install tests of
+# test/package.test.js, which Bun's `bun install` joins). Quick when they are
+# there.
 #   bash scripts/setup-runtimes.sh
 set -euo pipefail
 

@@ -218,6 +218,29 @@ Build one from source (needs CMake 3.15 or later and a C++17 compiler) with:
     });
   });
 
+  // The installed package under the other runtimes, from CommonJS and from an ES module.
+  const runtimes = [
+    ['Bun', needsSetup(bun), () => [bun]],
+    ['Deno', needsSetup(fetched('deno/deno')), () => [fetched('deno/deno'), 'run', '--allow-all']],
+  ];
+  for (const [runtime, skip, command] of runtimes) {
+    it(`gives exactly SharedMemory under ${runtime}, to require() and to import`, { skip }, () => {
+      const [program, ...args] = command();
+      fs.copyFileSync(path.join(fixtures, 'import.mjs'), path.join(app, 'import.mjs'));
+      fs.writeFileSync(path.join(app, 'require.cjs'), `const vesnara = require('vesnara');
+const memory = new vesnara.SharedMemory(process.argv[2], 16, true);
+process.stdout.write(JSON.stringify([Reflect.ownKeys(vesnara), memory.buffer.byteLength]));`);
+      const run = (...more) => spawnSync(program, [...args, ...more], { cwd: app, env, encoding: 'utf8' });
+      const required = run('require.cjs', uniqueName('vt_runtime'));
+      assert.deepStrictEqual([required.status, required.stderr, required.stdout], [0, '', '[["SharedMemory"],16]']);
+      const imported = run('import.mjs', uniqueName('vt_runtime_esm'));
+      assert.deepStrictEqual([imported.status, imported.stderr], [0, ''], imported.stderr);
+      assert.deepStrictEqual(JSON.parse(imported.stdout), {
+        defaultIsRequired: true, namedIsRequired: true, named: ['SharedMemory'], required: ['SharedMemory'], seen: 7,
+      });
+    });
+  }
+
   // The installed typings, from a .mts file, as each module resolution finds them.
   const resolutions = [
     ['node16', ['--module', 'node16']],
