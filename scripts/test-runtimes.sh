@@ -85,7 +85,8 @@ for runtime in "${runtimes[@]}"; do
     fi
     log="$logs/$runtime-$(basename "$file" .js).log"
     ok=1
-    "${runner[@]}" "$file" >"$log" 2>&1 || ok=0
+    # Bun takes a bare argument for a filter on every test file it can find; ./ makes it a path.
+    "${runner[@]}" "./$file" >"$log" 2>&1 || ok=0
     read -r file_passed file_failed < <(counts "$runtime" "$log")
     file_passed=${file_passed:-0} file_failed=${file_failed:-0}
     # A run that died before its counts is one failure.
