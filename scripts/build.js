@@ -4,7 +4,7 @@
 // clone before its tests. The headers come from node-addon-api and
 // node-api-headers; where neither this folder nor its parents have them, npm
 // fetches the versions package.json names into build/headers (from its cache
-// when it has them). Only what changed is rebuilt.
+// where it can). Only what changed is rebuilt.
 //   node scripts/build.js
 const fs = require('fs');
 const path = require('path');

@@ -179,33 +179,48 @@ process.kill(process.pid, 'SIGKILL');`);
     });
   }
 
-  it('without a binary for the platform, names one command that builds it inside the installed package, offline', { skip: emulated }, () => {
-    const elsewhere = newApp('elsewhere', bareTarball);
-    npm(['install', '--no-audit', '--no-fund'], { cwd: elsewhere, env });
-    const load = () => spawnSync(process.execPath, ['-e', `
+  // Where the source build finds its headers: beside the package, as an app
+  // that has them installed, with npm kept from the network; or nowhere, so
+  // that npm fetches them (from its cache, or the registry).
+  const sourceBuilds = [
+    ['with its headers beside it, offline', (folder) => {
+      for (const name of ['node-addon-api', 'node-api-headers']) {
+        const from = path.dirname(require.resolve(`${name}/package.json`, { paths: [root] }));
+        fs.cpSync(from, path.join(folder, 'node_modules', name), { recursive: true });
+      }
+    }, { npm_config_offline: 'true' }, false],
+    ['fetching the headers it lacks', () => {}, {}, true],
+  ];
+  for (const [how, prepare, buildEnv, fetches] of sourceBuilds) {
+    it(`without a binary for the platform, names one command that builds it inside the installed package, ${how}`, { skip: emulated }, () => {
+      const elsewhere = newApp(`elsewhere-${fetches}`, bareTarball);
+      npm(['install', '--no-audit', '--no-fund'], { cwd: elsewhere, env });
+      prepare(elsewhere);
+      const load = () => spawnSync(process.execPath, ['-e', `
 const { SharedMemory } = require('vesnara');
 process.stdout.write(String(new SharedMemory('vt_built_' + process.pid, 16, true).buffer.byteLength));`],
-    { cwd: elsewhere, env, encoding: 'utf8' });
-    const failed = load();
-    assert.notStrictEqual(failed.status, 0);
-    const installed = fs.realpathSync(path.join(elsewhere, 'node_modules', 'vesnara'));
-    const message = failed.stderr.match(/^Error: (vesnara has no binary[^]*?)\n {4}at /m)[1];
-    assert.strictEqual(message, `vesnara has no binary for ${platform}. Tried:
+      { cwd: elsewhere, env, encoding: 'utf8' });
+      const failed = load();
+      assert.notStrictEqual(failed.status, 0);
+      const installed = fs.realpathSync(path.join(elsewhere, 'node_modules', 'vesnara'));
+      const message = failed.stderr.match(/^Error: (vesnara has no binary[^]*?)\n {4}at /m)[1];
+      assert.strictEqual(message, `vesnara has no binary for ${platform}. Tried:
   ${installed}/build/Release/vesnara.node (not found)
   ${installed}/prebuilds/${platform}/vesnara.node (not found)
 Build one from source (needs CMake 3.15 or later and a C++17 compiler) with:
   node "${installed}/scripts/build.js"`);
 
-    // The command as given, from another folder, with the machine's tools and
-    // npm kept from the network: the headers come from its cache.
-    const elsewhereStill = fs.mkdtempSync(path.join(work, 'cwd-'));
-    const command = message.split('\n').pop().trim();
-    const build = spawnSync('sh', ['-c', command], {
-      cwd: elsewhereStill, env: { ...plainEnv, npm_config_offline: 'true' }, encoding: 'utf8',
+      // The command as given, from another folder, with the machine's tools.
+      const command = message.split('\n').pop().trim();
+      const build = spawnSync('sh', ['-c', command], {
+        cwd: fs.mkdtempSync(path.join(work, 'cwd-')), env: { ...plainEnv, ...buildEnv }, encoding: 'utf8',
+      });
+      assert.strictEqual(build.status, 0, build.stdout + build.stderr);
+      assert.strictEqual(build.stdout.includes('fetching node-addon-api and node-api-headers'), fetches, build.stdout);
+      assert.strictEqual(fs.existsSync(path.join(installed, 'build', 'headers', 'node_modules', 'node-addon-api')), fetches);
+      assert.deepStrictEqual([load().stdout, load().stderr], ['16', '']);
     });
-    assert.strictEqual(build.status, 0, build.stdout + build.stderr);
-    assert.deepStrictEqual([load().stdout, load().stderr], ['16', '']);
-  });
+  }
 
   it('imports by name and by default from an ES module, both as the object require() returns', () => {
     fs.copyFileSync(path.join(fixtures, 'import.mjs'), path.join(app, 'import.mjs'));
