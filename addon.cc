@@ -287,11 +287,11 @@ void KeepConstructor(napi_env env, Napi::Function constructor) {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Napi::HandleScope scope(env);
-  // vesnara/sync loads the same file with a marked exports object.
-  if (IsSyncExports(env, exports)) return InitSync(env, exports);
   Napi::Function constructor = SharedMemory::DefineClass(env);
   KeepConstructor(env, constructor);
   exports.Set("SharedMemory", constructor);
+  // index.js hands on SharedMemory alone; vesnara/sync takes these.
+  InitSync(env, exports);
   return exports;
 }
 

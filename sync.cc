@@ -7,7 +7,6 @@
 
 #include <napi.h>
 
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -467,22 +466,14 @@ void ForgetView(void* address, size_t length) {
   });
 }
 
-bool IsSyncExports(Napi::Env env, Napi::Object exports) {
-  napi_value key = SyncKey(env);
-  if (env.IsExceptionPending()) return false;
-  bool has = false;
-  napi_has_own_property(env, exports, key, &has);
-  return has;
-}
-
-Napi::Object InitSync(Napi::Env env, Napi::Object exports) {
+void InitSync(Napi::Env env, Napi::Object exports) {
   Hub* hub = new Hub();
   if (napi_create_threadsafe_function(env, nullptr, nullptr, Napi::String::New(env, "vesnara.sync"),
                                       0, 1, nullptr, nullptr, hub, Settle,
                                       &hub->settle) != napi_ok) {
     delete hub;
     Napi::Error::New(env).ThrowAsJavaScriptException();
-    return exports;
+    return;
   }
   napi_unref_threadsafe_function(env, hub->settle);
   // Added after the thread-safe function's own, so this runs before it.
@@ -491,8 +482,9 @@ Napi::Object InitSync(Napi::Env env, Napi::Object exports) {
     std::lock_guard<std::mutex> hold(jobsLock);
     hubs++;
   }
-  exports.Set("wait", Napi::Function::New(env, Wait, "wait"));
-  exports.Set("waitAsync", Napi::Function::New(env, WaitAsync, "waitAsync", hub));
-  exports.Set("notify", Napi::Function::New(env, Notify, "notify"));
-  return exports;
+  Napi::Object functions = Napi::Object::New(env);
+  functions.Set("wait", Napi::Function::New(env, Wait, "wait"));
+  functions.Set("waitAsync", Napi::Function::New(env, WaitAsync, "waitAsync", hub));
+  functions.Set("notify", Napi::Function::New(env, Notify, "notify"));
+  exports.Set(SyncKey(env), functions);
 }

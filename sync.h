@@ -15,10 +15,8 @@ void RememberView(void* address, size_t length, const char* name);
 // view, which then touch it no more. Call before unmapping. Never fails.
 void ForgetView(void* address, size_t length);
 
-// Whether `exports` is the marked object that vesnara/sync loads the module with.
-bool IsSyncExports(Napi::Env env, Napi::Object exports);
-
-// Puts wait, waitAsync and notify on `exports`.
-Napi::Object InitSync(Napi::Env env, Napi::Object exports);
+// Puts wait, waitAsync and notify on `exports`, in an object under the key
+// Symbol.for('vesnara.sync'). Leaves an exception pending on failure.
+void InitSync(Napi::Env env, Napi::Object exports);
 
 #endif  // VESNARA_SYNC_H_

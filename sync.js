@@ -1,19 +1,32 @@
 'use strict';
 // vesnara/sync: wait, waitAsync and notify across threads and processes on an
 // Int32Array over a SharedMemory buffer. They live in the same binary as
-// SharedMemory, which hands them over only to an exports object marked so;
+// SharedMemory, under a key of their own that index.js does not hand on, so
 // require('vesnara') stays the class alone.
+const fs = require('fs');
 const path = require('path');
 
+// index.js explains a missing binary; past it, one of these loads.
 require('./index.js');
 const platform = `${process.platform}-${process.arch}`;
 const candidates = process.env.VESNARA_BINARY
   ? [path.resolve(process.env.VESNARA_BINARY)]
   : [path.join(__dirname, 'build', 'Release', 'vesnara.node'), path.join(__dirname, 'prebuilds', platform, 'vesnara.node')];
-// index.js has found a binary, so one of these is there.
-const binary = candidates.find((candidate) => require('fs').existsSync(candidate));
-const native = { exports: { [Symbol.for('vesnara.sync')]: true } };
-process.dlopen(native, binary);
 
-const { wait, waitAsync, notify } = native.exports;
+function functions() {
+  let failure;
+  for (const candidate of candidates) {
+    if (!fs.existsSync(candidate)) continue;
+    try {
+      // The binary index.js loaded: require hands back the same exports.
+      const found = require(candidate)[Symbol.for('vesnara.sync')];
+      if (found) return found;
+    } catch (error) {
+      failure = error;
+    }
+  }
+  throw failure || new Error('vesnara: the binary has no wait and notify functions; rebuild it');
+}
+
+const { wait, waitAsync, notify } = functions();
 module.exports = { wait, waitAsync, notify };

@@ -8,22 +8,21 @@
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
+const { targets: shipped, wrongMachine } = require('./targets');
 
 const root = path.join(__dirname, '..');
 const prebuilds = path.join(root, 'prebuilds');
 const staging = path.join(root, 'build', 'prebuilds-staging');
 const previous = path.join(root, 'build', 'prebuilds-previous');
-const linuxFiles = ['vesnara.node', 'vesnara_watcher'];
 const cross = (name) => ({ command: ['bash', 'scripts/build-cross.sh', name], folder: `build/${name}` });
-// The machine each file's header must name: a binary built by the wrong
-// compiler would only fail on its users' machines.
-const targets = {
-  'linux-x64': { command: ['npm', 'run', '--silent', 'build:native'], folder: 'build/Release', files: linuxFiles, machine: { elf: 64, id: 0x3e } },
-  'linux-arm64': { ...cross('linux-arm64'), files: linuxFiles, machine: { elf: 64, id: 0xb7 } },
-  'linux-arm': { ...cross('linux-arm'), files: linuxFiles, machine: { elf: 32, id: 0x28 } },
-  'win32-ia32': { ...cross('win32-ia32'), files: ['vesnara.node'], machine: { pe: 0x14c } },
-  'win32-x64': { ...cross('win32-x64'), files: ['vesnara.node'], machine: { pe: 0x8664 } },
+const builds = {
+  'linux-x64': { command: ['npm', 'run', '--silent', 'build:native'], folder: 'build/Release' },
+  'linux-arm64': cross('linux-arm64'),
+  'linux-arm': cross('linux-arm'),
+  'win32-ia32': cross('win32-ia32'),
+  'win32-x64': cross('win32-x64'),
 };
+const targets = Object.fromEntries(Object.entries(shipped).map(([name, target]) => [name, { ...target, ...builds[name] }]));
 
 function fail(message) {
   fs.rmSync(staging, { recursive: true, force: true });
@@ -33,22 +32,6 @@ function fail(message) {
 
 function run(command, args, options = {}) {
   return spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options }).status === 0;
-}
-
-// What the file's header says it was built for, in the terms of `machine`.
-function machineOf(file) {
-  const header = Buffer.alloc(4096);
-  const fd = fs.openSync(file, 'r');
-  const length = fs.readSync(fd, header, 0, header.length, 0);
-  fs.closeSync(fd);
-  if (length >= 20 && header.readUInt32BE(0) === 0x7f454c46) {
-    return { elf: header[4] === 2 ? 64 : 32, id: header.readUInt16LE(18) };
-  }
-  if (length >= 64 && header.toString('latin1', 0, 2) === 'MZ') {
-    const pe = header.readUInt32LE(0x3c);
-    if (pe + 6 <= length && header.readUInt32BE(pe) === 0x50450000) return { pe: header.readUInt16LE(pe + 4) };
-  }
-  return {};
 }
 
 const wanted = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(targets);
@@ -78,10 +61,8 @@ for (const name of wanted) {
   for (const file of target.files) {
     const built = path.join(root, target.folder, file);
     if (!fs.existsSync(built)) fail(`building ${name} made no ${path.relative(root, built)}; prebuilds/ is as it was`);
-    const machine = machineOf(built);
-    if (JSON.stringify(machine) !== JSON.stringify(target.machine)) {
-      fail(`${path.relative(root, built)} is for ${JSON.stringify(machine)}, not ${name} ${JSON.stringify(target.machine)}; prebuilds/ is as it was`);
-    }
+    const wrong = wrongMachine(name, built);
+    if (wrong) fail(`${path.relative(root, built)} ${wrong}; prebuilds/ is as it was`);
     fs.mkdirSync(path.join(staging, name), { recursive: true });
     fs.copyFileSync(built, path.join(staging, name, file));
   }

@@ -13,7 +13,7 @@ majors=("$@")
 bash scripts/setup-node-versions.sh "${majors[@]}" || exit 1
 
 if [[ ! -f build/Release/vesnara.node ]]; then
-  echo "test-node-versions: no build/Release/vesnara.node; run npm install first" >&2
+  echo "test-node-versions: no build/Release/vesnara.node; run npm test or node scripts/build.js first" >&2
   exit 1
 fi
 

@@ -227,7 +227,8 @@ waitAsync(words, 1, 0, Infinity, { ref: false }).then((result) => process.stderr
     await assert.rejects(pending, { message: 'the buffer was let go of while waiting' });
   });
 
-  it('of a worker that is terminated end with it, and the process goes on', async () => {
+  // Deno runs no Node-API cleanup hook for a terminated worker, so its waits stay.
+  it('of a worker that is terminated end with it, and the process goes on', { skip: process.versions.deno && 'Deno keeps a terminated worker\'s waits' }, async () => {
     const { name, words } = section();
     const worker = new Worker(`
 const { SharedMemory } = require(${JSON.stringify(root)});

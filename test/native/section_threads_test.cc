@@ -355,6 +355,25 @@ bool GoneWithin(const std::vector<std::string>& paths, long ms) {
   }
 }
 
+// Whether a child forked from a process with threads can start a thread of
+// its own, as a forked child's first hold does: qemu-user cannot.
+bool ThreadsAfterForkWork() {
+  static int works = -1;
+  if (works >= 0) return works == 1;
+  std::thread idle([] { usleep(200000); });
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    std::thread([] {}).join();
+    _exit(0);
+  }
+  int status = 0;
+  works = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  idle.join();
+  if (!works) printf("  (skipped: a child forked from a process with threads cannot start one here)\n");
+  return works == 1;
+}
+
 // Gives this case a section folder of its own where it can (as root): every
 // other process's watcher sweeps the shared one, and would hide a section
 // that this case's watcher failed to remove.
@@ -384,6 +403,7 @@ uint64_t FirstWord(const std::string& path) {
 // without letting go of a section of its own. The parent's section stays the
 // one its name opens; the child's goes with the child.
 void ForkedChildLetsGo(const std::string& prefix) {
+  if (!ThreadsAfterForkWork()) return;
   std::string name = prefix + "0";
   std::string path = "/dev/shm/" + name;
   uint64_t* words;
@@ -430,6 +450,7 @@ void ForkedChildLetsGo(const std::string& prefix) {
 // own, then makes another section and is killed: its watcher removes both
 // of its sections, and what the child made went with the child.
 void ForkedThenKilled(const std::string& prefix) {
+  if (!ThreadsAfterForkWork()) return;
   PrivateFolder();
   int ready[2];
   if (pipe(ready) != 0) {
