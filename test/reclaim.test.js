@@ -295,7 +295,9 @@ setInterval(() => {}, 1000);`;
     }
   });
 
-  it('is reaped at a normal exit, even where nobody reaps orphans', { skip: !asRoot && 'needs root for a PID namespace' }, () => {
+  // Bun ends a process without running its exit handlers, so its watcher is
+  // left to be reaped by whoever reaps orphans, as after a kill.
+  it('is reaped at a normal exit, even where nobody reaps orphans', { skip: (!asRoot && 'needs root for a PID namespace') || (process.versions.bun && 'Bun runs no exit handlers') }, () => {
     // Node as the first process of a PID namespace, as in a container
     // without an init: it never reaps what it did not start itself.
     const script = `
