@@ -39,6 +39,16 @@ long NowUs() {
 
 }  // namespace
 
+long NowMs() {
+  return NowUs() / 1000;
+}
+
+void SleepMs(long ms) {
+  struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
 int LockWithin(int fd, short type, off_t byte) {
   // No blocking wait: fcntl's has no time limit. The usual holder lets go
   // within microseconds, so yield a few times before sleeping at all.

@@ -42,6 +42,10 @@ constexpr long kLockPatienceMs = 1000;
 // any other failure.
 int LockWithin(int fd, short type, off_t byte);
 
+// The monotonic clock in milliseconds, and a sleep that signals do not cut short.
+long NowMs();
+void SleepMs(long ms);
+
 // True when some holder has the section open.
 bool IsHeld(int fd);
 

@@ -34,18 +34,6 @@ namespace {
 const long kPatienceMs = 2000;
 const long kLongestWaitMs = 50;
 
-long NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-void SleepMs(long ms) {
-  struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
-  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-  }
-}
-
 // Keeps none of the watched process's other descriptors open: they may be
 // files, sockets or pipes that someone waits to see closed.
 void CloseOthers() {

@@ -53,18 +53,6 @@ pthread_t keeper;
 bool keeperStarted = false;
 bool stopping = false;
 
-long NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-void SleepMs(long ms) {
-  struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
-  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-  }
-}
-
 // A host that closed every descriptor may have reused the number.
 void CloseIfOurs(int& fd, ino_t inode) {
   struct stat st;

@@ -446,21 +446,41 @@ void ForkedChildLetsGo(const std::string& prefix) {
   NothingLeft(prefix);
 }
 
+// Runs `hold` in a child process and kills it with SIGKILL once `hold` has
+// returned. False when the child ended before that.
+template <typename Hold>
+bool KilledWhenReady(Hold hold) {
+  int ready[2];
+  if (pipe(ready) != 0) {
+    Fail("pipe: %s", strerror(errno));
+    return false;
+  }
+  fflush(nullptr);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    hold();
+    if (write(ready[1], "r", 1) != 1) exit(1);
+    pause();
+    exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  bool got = holder > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (got) kill(holder, SIGKILL);
+  if (holder > 0) waitpid(holder, nullptr, 0);
+  if (!got) Fail("the holder did not get ready");
+  return got;
+}
+
 // A holder forks a child that churns its inherited section and one of its
 // own, then makes another section and is killed: its watcher removes both
 // of its sections, and what the child made went with the child.
 void ForkedThenKilled(const std::string& prefix) {
   if (!ThreadsAfterForkWork()) return;
   PrivateFolder();
-  int ready[2];
-  if (pipe(ready) != 0) {
-    Fail("pipe: %s", strerror(errno));
-    return;
-  }
-  fflush(nullptr);
-  pid_t holder = fork();
-  if (holder == 0) {
-    close(ready[0]);
+  bool killed = KilledWhenReady([&] {
     uint64_t* words;
     size_t mapped = 0;
     SectionHandle section = OpenMapped(prefix + "before", &words, &mapped);
@@ -477,21 +497,9 @@ void ForkedThenKilled(const std::string& prefix) {
     }
     if (child > 0) waitpid(child, nullptr, 0);
     OpenMapped(prefix + "after", &words, &mapped);
-    if (write(ready[1], "r", 1) != 1) exit(1);
-    pause();
-    exit(0);
-  }
-  close(ready[1]);
-  char byte;
-  if (holder < 0 || read(ready[0], &byte, 1) != 1) {
-    Fail("the holder did not get ready");
-  } else {
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    if (!GoneWithin({"/dev/shm/" + prefix + "before", "/dev/shm/" + prefix + "after"}, 3000))
-      Fail("the killed holder's sections are still there after 3 s");
-  }
-  close(ready[0]);
+  });
+  if (killed && !GoneWithin({"/dev/shm/" + prefix + "before", "/dev/shm/" + prefix + "after"}, 3000))
+    Fail("the killed holder's sections are still there after 3 s");
   NothingLeft(prefix);
 }
 
@@ -521,34 +529,16 @@ void ManySectionsKilled(const std::string& prefix) {
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
   PrivateFolder();
-  int ready[2];
-  if (pipe(ready) != 0) return;
-  fflush(nullptr);
-  pid_t holder = fork();
-  if (holder == 0) {
-    close(ready[0]);
+  bool killed = KilledWhenReady([&] {
     for (int k = 0; k < kMany; k++) {
       if (OpenSection((prefix + std::to_string(k)).c_str(), 1, true) == nullptr) {
         Fail("OpenSection %d: %s", k, strerror(errno));
         exit(1);
       }
     }
-    if (write(ready[1], "r", 1) != 1) exit(1);
-    pause();
-    exit(0);
-  }
-  close(ready[1]);
-  char byte;
-  if (holder < 0 || read(ready[0], &byte, 1) != 1) {
-    Fail("the holder did not get ready");
-    if (holder > 0) waitpid(holder, nullptr, 0);
-  } else {
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    long deadline = NowMs() + 10000;
-    while (!LeftInShm(prefix).empty() && NowMs() < deadline) usleep(20000);
-  }
-  close(ready[0]);
+  });
+  long deadline = NowMs() + 10000;
+  while (killed && !LeftInShm(prefix).empty() && NowMs() < deadline) usleep(20000);
   std::vector<std::string> left = LeftInShm(prefix);
   if (!left.empty()) Fail("%zu of %d sections are left 10 s after their holder's kill", left.size(), kMany);
   for (const std::string& entry : left) unlink(("/dev/shm/" + entry).c_str());
