@@ -11,8 +11,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <atomic>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,11 +24,39 @@ namespace {
 
 // ---- the views this process maps -------------------------------------------
 
+// A section's name, shared by its views and the waits on them without a
+// copy. Counted by hand: UBSan checks the virtual calls of a standard shared
+// pointer by reading memory through a pipe, which a process that has used up
+// its descriptors cannot make.
+class SharedName {
+ public:
+  SharedName() = default;
+  explicit SharedName(const char* text) : block(new Block{{1}, text}) {}
+  SharedName(const SharedName& other) : block(other.block) {
+    if (block != nullptr) block->count++;
+  }
+  SharedName& operator=(SharedName other) {
+    std::swap(block, other.block);
+    return *this;
+  }
+  ~SharedName() {
+    if (block != nullptr && --block->count == 0) delete block;
+  }
+  explicit operator bool() const { return block != nullptr; }
+  const std::string* operator->() const { return &block->text; }
+
+ private:
+  struct Block {
+    std::atomic<long> count;
+    std::string text;
+  };
+  Block* block = nullptr;
+};
+
 struct View {
   size_t length;
   size_t users;
-  // Shared, so that a wait takes the name without copying it.
-  std::shared_ptr<const std::string> name;
+  SharedName name;
 };
 
 std::mutex viewsLock;
@@ -57,7 +85,7 @@ struct Job {
   bool keepsAlive;
   int32_t value;
   int64_t timeoutNs;
-  std::shared_ptr<const std::string> sectionName;
+  SharedName sectionName;
   WaitWord word;
   WaitCanceller* canceller;
   WaitResult result;
@@ -221,7 +249,7 @@ void TearDownHub(void* data) {
 
 struct Target {
   WaitWord word;
-  std::shared_ptr<const std::string> sectionName;
+  SharedName sectionName;
   napi_value array;
 };
 
@@ -440,9 +468,9 @@ void RememberView(void* address, size_t length, const char* name) {
   View& view = (*views)[reinterpret_cast<uintptr_t>(address)];
   if (view.users++ == 0) {
     view.length = length;
-    // Not make_shared, nor to_string below: their static locals would be
+    // No make_shared, nor to_string below: their static locals would be
     // unique symbols, and glibc never unloads a library that has one.
-    view.name = std::shared_ptr<const std::string>(new std::string(name));
+    view.name = SharedName(name);
   }
 }
 
