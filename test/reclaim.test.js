@@ -163,13 +163,19 @@ setInterval(() => {}, 1000);`);
     const out = inPrivateFolder(`
 const name = 'vt_group';
 // The holder is the first process of a PID namespace of its own, which dies
-// with it: its watcher and everything else in there go at once.
+// with it: everything else in there goes at once.
 const child = spawn('unshare', ['-p', '-f', '--kill-child', process.execPath, '-e', \`
 const { SharedMemory } = require(\${JSON.stringify(root)});
 globalThis.kept = new SharedMemory('vt_group', 1 << 20, true).buffer;
 console.log('ready');
 setInterval(() => {}, 1000);\`], { stdio: ['ignore', 'pipe', 'inherit'] });
+const childrenOf = (pid) => fs.readFileSync('/proc/' + pid + '/task/' + pid + '/children', 'utf8').trim().split(' ').filter(Boolean).map(Number);
 child.stdout.once('data', async () => {
+  // A watcher woken by its holder's end can beat the namespace's teardown;
+  // with the holder stopped and its watcher killed first, nothing can.
+  const [holder] = childrenOf(child.pid);
+  process.kill(holder, 'SIGSTOP');
+  for (const watcher of childrenOf(holder)) process.kill(watcher, 'SIGKILL');
   child.kill('SIGKILL');
   await new Promise((resolve) => child.on('exit', resolve));
   await sleep(300);
