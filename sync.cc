@@ -330,14 +330,19 @@ bool ReadTimeout(const Napi::CallbackInfo& info, const char* what, int64_t* time
   return true;
 }
 
+// The four arguments that wait and waitAsync share, in order.
+bool ReadWait(const Napi::CallbackInfo& info, const char* what, Target* target, int32_t* value,
+              int64_t* timeoutNs) {
+  return ReadTarget(info, what, target) && ReadValue(info, what, value) &&
+         ReadTimeout(info, what, timeoutNs);
+}
+
 Napi::Value Wait(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Target target;
   int32_t value;
   int64_t timeoutNs;
-  if (!ReadTarget(info, "wait", &target) || !ReadValue(info, "wait", &value) ||
-      !ReadTimeout(info, "wait", &timeoutNs))
-    return env.Undefined();
+  if (!ReadWait(info, "wait", &target, &value, &timeoutNs)) return env.Undefined();
   target.word.sectionName = target.sectionName->c_str();
   WaitResult result = WaitOnWord(target.word, value, timeoutNs, false, nullptr);
   if (result == WaitResult::kFailed) {
@@ -361,9 +366,7 @@ Napi::Value WaitAsync(const Napi::CallbackInfo& info) {
   Target target;
   int32_t value;
   int64_t timeoutNs;
-  if (!ReadTarget(info, "waitAsync", &target) || !ReadValue(info, "waitAsync", &value) ||
-      !ReadTimeout(info, "waitAsync", &timeoutNs))
-    return env.Undefined();
+  if (!ReadWait(info, "waitAsync", &target, &value, &timeoutNs)) return env.Undefined();
   bool keepsAlive = true;
   Napi::Value options = info[4];
   if (!options.IsUndefined()) {

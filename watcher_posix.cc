@@ -330,15 +330,7 @@ void WatcherAfterForkInParent() {
 void WatcherAfterForkInChild() {
   // The parent's watcher is not this process's child and waits for the parent
   // alone; its table is the parent's. Nothing of either is touched here.
-  CloseIfOurs(pipeEnd, pipeInode);
-  int inherited = tableFd;
-  CloseIfOurs(inherited, tableInode);
-  tableFd = -1;
-  if (table != nullptr) munmap(table, tableSlots * kWatchedNameSize);
-  table = nullptr;
-  tableSlots = 0;
-  slotsUsed = 0;
-  firstFreeSlot = -1;
+  ForgetWatcher();
   watcher = -1;
   watcherStarted = false;
   keeperStarted = false;

@@ -280,54 +280,15 @@ static void pin(const char* cpu) {
   if (sched_setaffinity(0, sizeof(set), &set) != 0) die("sched_setaffinity");
 }
 
-// latency NAME TRIPS ROUNDS [CPU CPU]: two processes (on those CPUs) bounce a
-// counter through a shared int; half a round trip is the one-way latency.
-static int latency_mode(int argc, char** argv) {
-  if (argc < 5) return 2;
-  const char* name = argv[2];
-  int trips = atoi(argv[3]), rounds = atoi(argv[4]);
-  const char* leadCpu = argc > 6 ? argv[5] : NULL;
-  const char* echoCpu = argc > 6 ? argv[6] : NULL;
-  int fd;
-  volatile int32_t* word = map_new(name, 4096, &fd);
-  shm_unlink(name);
-  word[0] = 0;
-  int total = (rounds + 1) * trips;
-  pid_t child = fork();
-  if (child < 0) die("fork");
-  if (child == 0) {
-    pin(echoCpu);
-    for (int32_t value = 1; value <= 2 * total; value += 2) {
-      while (__atomic_load_n(&word[0], __ATOMIC_ACQUIRE) != value) {}
-      __atomic_store_n(&word[0], value + 1, __ATOMIC_RELEASE);
-    }
-    _exit(0);
-  }
-  pin(leadCpu);
-  double* oneWay = calloc((size_t)rounds, sizeof(double));
-  int32_t value = 1;
-  for (int round = -1; round < rounds; round++) {
-    double start = now_ns();
-    for (int i = 0; i < trips; i++, value += 2) {
-      __atomic_store_n(&word[0], value, __ATOMIC_RELEASE);
-      while (__atomic_load_n(&word[0], __ATOMIC_ACQUIRE) != value + 1) {}
-    }
-    if (round >= 0) oneWay[round] = (now_ns() - start) / trips / 2;
-  }
-  waitpid(child, NULL, 0);
-  printf("{");
-  print_samples("oneWay", oneWay, rounds, 1);
-  return 0;
-}
-
 static long futex_call(volatile int32_t* word, int op, int32_t value) {
   return syscall(SYS_futex, (int32_t*)word, op, value, NULL, NULL, 0);
 }
 
-// futex NAME TRIPS ROUNDS [CPU CPU]: the same bounce as latency, but each side
-// sleeps in FUTEX_WAIT (shared, no private flag) and the other wakes it:
-// round trips, per round.
-static int futex_mode(int argc, char** argv) {
+// Two processes (on CPUs argv[5] and argv[6], if given) bounce a counter
+// through a shared int, spinning, or sleeping in FUTEX_WAIT (shared, no
+// private flag) until the other wakes them. Prints the round trips, per round,
+// under `key`, scaled by `scale`.
+static int bounce(int argc, char** argv, int sleeps, const char* key, double scale) {
   if (argc < 5) return 2;
   const char* name = argv[2];
   int trips = atoi(argv[3]), rounds = atoi(argv[4]);
@@ -344,9 +305,11 @@ static int futex_mode(int argc, char** argv) {
     pin(echoCpu);
     for (int32_t value = 1; value <= 2 * total; value += 2) {
       int32_t seen;
-      while ((seen = __atomic_load_n(&word[0], __ATOMIC_ACQUIRE)) != value) futex_call(word, FUTEX_WAIT, seen);
+      while ((seen = __atomic_load_n(&word[0], __ATOMIC_ACQUIRE)) != value) {
+        if (sleeps) futex_call(word, FUTEX_WAIT, seen);
+      }
       __atomic_store_n(&word[0], value + 1, __ATOMIC_RELEASE);
-      futex_call(word, FUTEX_WAKE, INT32_MAX);
+      if (sleeps) futex_call(word, FUTEX_WAKE, INT32_MAX);
     }
     _exit(0);
   }
@@ -357,15 +320,29 @@ static int futex_mode(int argc, char** argv) {
     double start = now_ns();
     for (int i = 0; i < trips; i++, value += 2) {
       __atomic_store_n(&word[0], value, __ATOMIC_RELEASE);
-      futex_call(word, FUTEX_WAKE, INT32_MAX);
-      while (__atomic_load_n(&word[0], __ATOMIC_ACQUIRE) == value) futex_call(word, FUTEX_WAIT, value);
+      if (sleeps) futex_call(word, FUTEX_WAKE, INT32_MAX);
+      while (__atomic_load_n(&word[0], __ATOMIC_ACQUIRE) == value) {
+        if (sleeps) futex_call(word, FUTEX_WAIT, value);
+      }
     }
-    if (round >= 0) trip[round] = (now_ns() - start) / trips;
+    if (round >= 0) trip[round] = (now_ns() - start) / trips * scale;
   }
   waitpid(child, NULL, 0);
   printf("{");
-  print_samples("roundTrip", trip, rounds, 1);
+  print_samples(key, trip, rounds, 1);
   return 0;
+}
+
+// latency NAME TRIPS ROUNDS [CPU CPU]: both sides spin; half a round trip is
+// the one-way latency.
+static int latency_mode(int argc, char** argv) {
+  return bounce(argc, argv, 0, "oneWay", 0.5);
+}
+
+// futex NAME TRIPS ROUNDS [CPU CPU]: each side sleeps until the other wakes
+// it: round trips, per round.
+static int futex_mode(int argc, char** argv) {
+  return bounce(argc, argv, 1, "roundTrip", 1);
 }
 
 // wake NAME COUNT ROUNDS: FUTEX_WAKE on a shared word nobody waits on, per call.
