@@ -232,6 +232,8 @@ done();`);
       assert.strictEqual(fs.readFileSync(entry(plain))[0], 6);
       if (asRoot) assert.strictEqual(fs.readFileSync(entry(others))[0], 7);
     } finally {
+      // Read here, so that no engine collects the holder's buffer before the end.
+      void memory.buffer;
       fs.rmSync(entry(plain), { force: true });
       fs.rmSync(entry(others), { force: true });
     }
