@@ -16,40 +16,62 @@ struct WaitWord {
 
 enum class WaitResult { kOk, kNotEqual, kTimedOut, kCancelled, kFailed };
 
-// Lets another thread end one wait early. Opaque; one per wait.
-struct WaitCanceller;
-
-// Returns null when the system is out of resources.
-WaitCanceller* NewWaitCanceller();
-void DeleteWaitCanceller(WaitCanceller* canceller);
-
-// Blocks while the word holds `value`, until a wake on it, `timeoutNs` (negative:
-// forever) or, with a canceller, its cancellation. With `checked`, the caller
-// saw the value already, and a changed word counts as woken. kOk may come
-// without a wake. kFailed leaves the system error set.
-WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked,
-                      WaitCanceller* canceller);
-
-// Called once when an asynchronous wait ends, on a thread of the platform's.
-using WaitDone = void (*)(void* context, WaitResult result);
-
-// Waits as WaitOnWord does with `checked`, without blocking the caller: `done`
-// comes later on another thread, exactly once, also after a cancel. Returns
-// false with the system error set, and then never calls `done`.
-bool StartAsyncWait(const WaitWord& word, int32_t value, int64_t timeoutNs,
-                    WaitCanceller* canceller, WaitDone done, void* context);
-
-// Ends the wait that uses `canceller` (kCancelled), or keeps it from starting.
-// Returns once that wait touches the word no more; never calls `done` on
-// this thread. Never fails.
-void CancelWait(WaitCanceller* canceller, const WaitWord& word);
+// Blocks the calling thread while the word holds `value`, until a wake on it
+// or `timeoutNs` (negative: forever). With `checked`, the caller saw the value
+// already, and a changed word counts as woken. kOk may come without a wake.
+// kFailed leaves the system error set.
+WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked);
 
 // Wakes up to `count` waiters on the word. Returns how many woke, or -1 with
 // the system error set.
 int64_t WakeWord(const WaitWord& word, uint32_t count);
 
-// Lets the platform's waiting threads go, once no asynchronous wait is
-// pending and none will start: the library may be unloaded next.
+// ---- asynchronous waits ------------------------------------------------------
+
+// The pending asynchronous waits of one thread and its event loop. Opaque.
+struct WaitQueue;
+
+// Names one pending wait of a queue.
+using AsyncWaitId = uint64_t;
+
+// Called exactly once for each started wait that no cancel took away: on the
+// loop's own thread during one of its turns (`onLoop`), or on a thread of ours.
+using WaitDone = void (*)(void* context, WaitResult result, bool onLoop);
+
+// A queue for the waits started on the calling thread, whose event loop is
+// `eventLoop` (the host's uv_loop_t where it has one, else null). Returns
+// null with the system error set.
+WaitQueue* NewWaitQueue(void* eventLoop, WaitDone done);
+
+// Waits as WaitOnWord does with `checked`, without blocking the caller for
+// more than a short, bounded time; `*id` names the wait. Returns false with
+// the system error set, and then never calls done for it. The word must stay
+// mapped until done comes or a cancel returns. On the queue's thread.
+bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64_t timeoutNs,
+                    void* context, AsyncWaitId* id);
+
+// Ends a wait early, from any thread. True: the wait is gone and done never
+// comes for it. False: done has come or is on its way, with its own result.
+// Either way no thread of ours touches the word once this returns. A queue
+// whose waits complete on its loop touches no word after the start, and off
+// its thread it leaves the wait to its end or to DeleteWaitQueue. Never fails.
+bool CancelAsyncWait(WaitQueue* queue, AsyncWaitId id);
+
+// Whether the queue's pending waits keep its loop alive. Queues whose waits
+// complete on threads of ours leave that to the caller. On the queue's thread.
+void KeepLoopAlive(WaitQueue* queue, bool alive);
+
+// Ends every wait of the queue without calling done, and frees it. Returns
+// once no thread of ours touches its waits or calls done for them. On the
+// queue's thread.
+void DeleteWaitQueue(WaitQueue* queue);
+
+// Lets the platform's threads go once no queue is left, and returns when
+// they have finished: the library may be unloaded next.
 void StopAsyncWaits();
+
+// How the queue waits, a short name for tests and benchmarks ("io_uring",
+// "futex_waitv", "futex", "threads"...). Never fails.
+const char* WaitQueueMethod(const WaitQueue* queue);
 
 #endif  // VESNARA_WAIT_H_
