@@ -595,6 +595,13 @@ Napi::Value Method(const Napi::CallbackInfo& info) {
   return Napi::String::New(env, WaitQueueMethod(queue));
 }
 
+// Told by vesnara/sync when it loads in a worker, whose blocking waits must
+// let it end.
+Napi::Value InWorker(const Napi::CallbackInfo& info) {
+  static_cast<Hub*>(info.Data())->worker = true;
+  return info.Env().Undefined();
+}
+
 napi_value SyncKey(Napi::Env env) {
   Napi::Object symbol = env.Global().Get("Symbol").As<Napi::Object>();
   Napi::Function forKey = symbol.Get("for").As<Napi::Function>();
@@ -676,11 +683,6 @@ void InitSync(Napi::Env env, Napi::Object exports) {
     return;
   }
   napi_unref_threadsafe_function(env, hub->settle);
-  Napi::Value process = env.Global().Get("process");
-  if (process.IsObject()) {
-    Napi::Value thread = process.As<Napi::Object>().Get("threadId");
-    hub->worker = thread.IsNumber() && thread.As<Napi::Number>().DoubleValue() > 0;
-  }
   {
     std::lock_guard<std::mutex> hold(hubsLock);
     if (hubs == nullptr) hubs = new std::vector<Hub*>();
@@ -695,5 +697,6 @@ void InitSync(Napi::Env env, Napi::Object exports) {
   functions.Set("waitAsync", Napi::Function::New(env, WaitAsync, "waitAsync", hub));
   functions.Set("notify", Napi::Function::New(env, Notify, "notify"));
   functions.Set("method", Napi::Function::New(env, Method, "method", hub));
+  functions.Set("inWorker", Napi::Function::New(env, InWorker, "inWorker", hub));
   exports.Set(SyncKey(env), functions);
 }
