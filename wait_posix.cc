@@ -128,7 +128,9 @@ struct Member {
 
 // The waits of one thread on one word and value, oldest first. The thread
 // holds one waiter in the kernel for all of them, so each wake that the
-// kernel counts ends exactly one of them.
+// kernel counts ends exactly one of them. A word's waits are spread over as
+// many threads as there are, one group on each, so that a wake of many
+// reaches as many of them as it can.
 struct Group {
   std::string key;
   int32_t value;
@@ -159,6 +161,7 @@ struct WaiterThread {
   uint64_t wakings = 0;
   bool stopping = false;
   bool finished = false;
+  uint64_t mark = 0;
 };
 
 enum Way { kUnknown, kWaitv, kFutex };
@@ -168,7 +171,13 @@ struct Threads {
   std::mutex lock;
   Way way = kUnknown;
   std::vector<WaiterThread*> all;
-  std::map<std::string, Group*> groups;
+  // The groups of each word and value, one per thread, and the next to join.
+  struct Groups {
+    std::vector<Group*> all;
+    size_t next = 0;
+  };
+  std::map<std::string, Groups> groups;
+  uint64_t lastMark = 0;
   std::unordered_map<AsyncWaitId, Member*> members;
   AsyncWaitId lastId = 0;
   uint32_t lastBit = 0;
@@ -242,7 +251,18 @@ void Unlink(Member* member) {
     thread->slots[group->slot] = nullptr;
     thread->generations[group->slot]++;
     thread->used--;
-    if (!group->key.empty()) threads.groups.erase(group->key);
+    if (!group->key.empty()) {
+      auto found = threads.groups.find(group->key);
+      std::vector<Group*>& all = found->second.all;
+      for (size_t i = 0; i < all.size(); i++) {
+        if (all[i] == group) {
+          all[i] = all.back();
+          all.pop_back();
+          break;
+        }
+      }
+      if (all.empty()) threads.groups.erase(found);
+    }
     delete group;
   }
 }
@@ -442,38 +462,49 @@ bool StartOnThread(WaitQueue* queue, const WaitWord& word, int32_t value, int64_
   Member* member = new Member{++threads.lastId, queue, context, word.address, nullptr, nullptr,
                               nullptr, nullptr, nullptr, DeadlineAfter(timeoutNs), {}};
   std::string key = vector ? GroupKey(word, value) : std::string();
-  auto found = vector ? threads.groups.find(key) : threads.groups.end();
-  Group* group = found != threads.groups.end() ? found->second : nullptr;
-  bool wake = false;
-  if (group == nullptr) {
-    WaiterThread* thread = nullptr;
-    for (WaiterThread* each : threads.all) {
-      if (!each->finished && !each->stopping && each->used < each->capacity) {
-        thread = each;
-        break;
-      }
+  Threads::Groups* same = vector ? &threads.groups[key] : nullptr;
+  // A thread with room that has no group of this word yet, else a new one.
+  uint64_t mark = ++threads.lastMark;
+  if (same != nullptr) {
+    for (Group* each : same->all) each->thread->mark = mark;
+  }
+  WaiterThread* thread = nullptr;
+  for (WaiterThread* each : threads.all) {
+    if (!each->finished && !each->stopping && each->used < each->capacity && each->mark != mark) {
+      thread = each;
+      break;
     }
-    if (thread == nullptr && vector && static_cast<int>(threads.all.size()) >= kMaxThreads) {
-      delete member;
-      errno = EAGAIN;
-      return false;
-    }
-    if (thread == nullptr) thread = StartThread(vector ? kSlots : 1);
-    if (thread == nullptr) {
+  }
+  if (thread == nullptr && (!vector || static_cast<int>(threads.all.size()) < kMaxThreads)) {
+    thread = StartThread(vector ? kSlots : 1);
+    if (thread == nullptr && (same == nullptr || same->all.empty())) {
       int error = errno;
+      if (same != nullptr) threads.groups.erase(key);
       delete member;
       errno = error;
       return false;
     }
+  }
+  Group* group = nullptr;
+  bool wake = false;
+  if (thread != nullptr) {
     int slot = 0;
     while (thread->slots[slot] != nullptr) slot++;
     group = new Group{key, value, thread, slot, nullptr, nullptr};
     thread->slots[slot] = group;
     thread->used++;
-    if (vector) threads.groups[key] = group;
+    if (same != nullptr) same->all.push_back(group);
     wake = true;
+  } else if (same != nullptr && !same->all.empty()) {
+    // Every thread has this word already: share their waiters in turn.
+    group = same->all[same->next++ % same->all.size()];
+  } else {
+    if (same != nullptr) threads.groups.erase(key);
+    delete member;
+    errno = EAGAIN;
+    return false;
   }
-  WaiterThread* thread = group->thread;
+  thread = group->thread;
   member->group = group;
   member->older = group->newest;
   (group->newest != nullptr ? group->newest->newer : group->oldest) = member;
