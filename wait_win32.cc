@@ -605,13 +605,20 @@ DWORD WINAPI WaitThreadMain(void* data) {
       Signalled(thread, waits[index]);
     } else if (woke == WAIT_FAILED) {
       // One of the objects is unusable: end the wait that holds it.
-      for (DWORD i = 1; i < count; i++) {
-        if (WaitForSingleObject(handles[i], 0) == WAIT_FAILED) {
-          DWORD error = GetLastError();
-          AsyncWait* wait = waits[i];
-          Settle(thread, wait, WaitResult::kFailed, error);
-          break;
+      bool ended = false;
+      for (DWORD i = 1; i < count && !ended; i++) {
+        DWORD flags;
+        // Asks about the handle without taking a mutex.
+        if (!GetHandleInformation(handles[i], &flags)) {
+          Settle(thread, waits[i], WaitResult::kFailed, GetLastError());
+          ended = true;
         }
+      }
+      // Not one of ours: do not spin while it lasts.
+      if (!ended) {
+        hold.unlock();
+        Sleep(10);
+        hold.lock();
       }
     }
   }
