@@ -14,6 +14,9 @@ const { SharedMemory } = require(root);
 const { wait, waitAsync, notify } = require(path.join(root, 'sync'));
 const syncPath = JSON.stringify(path.join(root, 'sync'));
 const holderPath = process.env.VESNARA_LOCK_HOLDER;
+// A node.exe of the other architecture, with the module built for it.
+const otherNode = process.env.VESNARA_OTHER_NODE;
+const otherBinary = process.env.VESNARA_OTHER_BINARY;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function section(bytes = 4096) {
@@ -266,5 +269,34 @@ console.log('ready');`);
     assert.strictEqual(notify(words, 0), 8191);
     const results = await Promise.all(pending);
     assert.strictEqual(results.filter((result) => result === 'ok').length, 8191);
+  });
+});
+
+describe('x86 and x64 processes', { skip: onlyWindows || (!(otherNode && otherBinary) && 'needs VESNARA_OTHER_NODE and VESNARA_OTHER_BINARY, which scripts/test-cross.sh sets in the x64 leg') }, () => {
+  it('take turns on one word, each waking the other', async () => {
+    const { name, words } = section();
+    const rounds = 200;
+    // Its standard streams do not reach us under wine: it answers through the section.
+    const child = spawn(otherNode, ['-e', `
+const { SharedMemory } = require(${JSON.stringify(root)});
+const { wait, notify } = require(${syncPath});
+const words = new Int32Array(new SharedMemory(${JSON.stringify(name)}, 4096, false).buffer);
+words[2] = process.arch === 'ia32' ? 32 : 64;
+for (let i = 0; i < ${rounds}; i++) {
+  for (let seen; (seen = Atomics.load(words, 0)) !== 2 * i + 1;) {
+    if (wait(words, 0, seen, 10000) === 'timed-out') process.exit(1);
+  }
+  Atomics.store(words, 0, 2 * i + 2);
+  notify(words, 0);
+}`], { env: { ...process.env, VESNARA_BINARY: otherBinary }, stdio: 'ignore' });
+    for (let i = 0; i < rounds; i++) {
+      Atomics.store(words, 0, 2 * i + 1);
+      notify(words, 0);
+      for (let seen; (seen = Atomics.load(words, 0)) !== 2 * i + 2;) {
+        assert.notStrictEqual(await waitAsync(words, 0, seen, 10000), 'timed-out', `round ${i}`);
+      }
+    }
+    assert.deepStrictEqual(await exited(child), { code: 0, signal: null });
+    assert.strictEqual(words[2], process.arch === 'ia32' ? 64 : 32);
   });
 });
