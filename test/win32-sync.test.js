@@ -272,6 +272,48 @@ console.log('ready');`);
   });
 });
 
+describe('wakes racing timeouts across processes', { skip: onlyWindows }, () => {
+  it('are counted by notify exactly as the waits that end with \'ok\'', async (t) => {
+    const { name, words } = section();
+    // The word never changes, so each 'ok' is one of notify's wakes.
+    const waiter = (blocking) => startChild(`
+const { wait, waitAsync } = require(${syncPath});
+const words = new Int32Array(new SharedMemory(${JSON.stringify(name)}, 4096, false).buffer);
+let ok = 0, timedOut = 0;
+const count = (result) => { if (result === 'ok') ok++; else if (result === 'timed-out') timedOut++; else throw new Error(result); };
+const loop = async (i) => { for (let round = 0; Atomics.load(words, 1) === 0; round++) count(await waitAsync(words, 0, 0, 1 + ((round * 7 + i) % 15))); };
+console.log('ready');
+if (${blocking}) {
+  for (let round = 0; Atomics.load(words, 1) === 0; round++) count(wait(words, 0, 0, 1 + (round % 15)));
+  console.log(JSON.stringify({ ok, timedOut }));
+} else {
+  Promise.all([0, 1, 2, 3].map(loop)).then(() => console.log(JSON.stringify({ ok, timedOut })));
+}`);
+    const children = [waiter(false), waiter(false), waiter(true)];
+    const outputs = children.map((child) => {
+      let text = '';
+      child.stdout.on('data', (chunk) => { text += chunk; });
+      return exited(child).then((status) => ({ status, text }));
+    });
+    await Promise.all(children.map((child) => new Promise((resolve) => child.stdout.once('data', resolve))));
+    let woken = 0;
+    for (let i = 0; i < 3000; i++) {
+      woken += notify(words, 0, 1 + (i % 3));
+      if (i % 50 === 49) await sleep(1);
+    }
+    Atomics.store(words, 1, 1);
+    const ends = (await Promise.all(outputs)).map(({ status, text }) => {
+      assert.deepStrictEqual(status, { code: 0, signal: null }, text);
+      return JSON.parse(text.trim().split(/\r?\n/).pop());
+    });
+    const ok = ends.reduce((sum, end) => sum + end.ok, 0);
+    const timedOut = ends.reduce((sum, end) => sum + end.timedOut, 0);
+    t.diagnostic(`${woken} woken by notify, ${ok} 'ok', ${timedOut} 'timed-out'`);
+    assert.ok(woken > 100 && timedOut > 100, `too few of either to race: ${woken} woken, ${timedOut} timed out`);
+    assert.strictEqual(ok, woken);
+  });
+});
+
 describe('x86 and x64 processes', { skip: onlyWindows || (!(otherNode && otherBinary) && 'needs VESNARA_OTHER_NODE and VESNARA_OTHER_BINARY, which scripts/test-cross.sh sets in the x64 leg') }, () => {
   it('take turns on one word, each waking the other', async () => {
     const { name, words } = section();
