@@ -177,17 +177,17 @@ describe('what pending waits cost', { skip: onlyLinux }, () => {
       const child = runTimed(`
 const { waitAsync, notify } = require(${syncPath});
 const words = new Int32Array(new SharedMemory('vt_life_cost_' + process.pid, 40000, true).buffer);
-const before = fs.readdirSync('/proc/self/task').length;
 const pending = [];
 for (let i = 0; i < 10000; i++) pending.push(waitAsync(words, ${index}, 0));
 setTimeout(async () => {
-  const added = fs.readdirSync('/proc/self/task').length - before;
+  const ours = (task) => fs.readFileSync('/proc/self/task/' + task + '/comm', 'utf8') === 'vesnara-wait\\n';
+  const added = fs.readdirSync('/proc/self/task').filter(ours).length;
   for (let i = 0; i < 10000; i++) Atomics.store(words, ${index}, 1);
   for (let i = 0; i < 10000; i++) notify(words, ${index});
   const results = await Promise.all(pending);
   process.stdout.write(added + ' ' + results.filter((result) => result === 'ok').length);
 }, 300);`);
-      t.diagnostic(`${hidden.method()}: threads added, waits ended 'ok': ${child.stdout}`);
+      t.diagnostic(`${hidden.method()}: threads of ours, waits ended 'ok': ${child.stdout}`);
       assert.deepStrictEqual([child.status, child.signal], [0, null], child.stderr);
       const [added, ok] = child.stdout.split(' ').map(Number);
       assert.strictEqual(ok, 10000);
