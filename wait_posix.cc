@@ -166,9 +166,8 @@ struct WaiterThread {
 
 enum Way { kUnknown, kWaitv, kFutex };
 
-// Never destroyed: a thread may still be leaving when the process exits.
+// What the waiter threads share; made at the first use, under threadsLock.
 struct Threads {
-  std::mutex lock;
   Way way = kUnknown;
   std::vector<WaiterThread*> all;
   // The groups of each word and value, one per thread, and the next to join.
@@ -183,9 +182,14 @@ struct Threads {
   uint32_t lastBit = 0;
 };
 
+// A plain mutex needs no destructor, so threads still leaving at exit find it.
+std::mutex threadsLock;
+Threads* shared = nullptr;
+
+// Called with threadsLock held.
 Threads& Shared() {
-  static Threads* threads = new Threads();
-  return *threads;
+  if (shared == nullptr) shared = new Threads();
+  return *shared;
 }
 
 }  // namespace
@@ -384,8 +388,9 @@ void SleepOnWord(WaiterThread* self, std::unique_lock<std::mutex>& hold) {
 
 void* RunWaiterThread(void* data) {
   WaiterThread* self = static_cast<WaiterThread*>(data);
-  Threads& threads = Shared();
-  std::unique_lock<std::mutex> hold(threads.lock);
+  // So that a look at the process's threads tells ours apart.
+  pthread_setname_np(pthread_self(), "vesnara-wait");
+  std::unique_lock<std::mutex> hold(threadsLock);
   while (!self->stopping && !self->finished) {
     ExpireTimers(self);
     if (self->capacity > 1) SleepOnWords(self, hold);
@@ -455,8 +460,8 @@ std::string GroupKey(const WaitWord& word, int32_t value) {
 
 bool StartOnThread(WaitQueue* queue, const WaitWord& word, int32_t value, int64_t timeoutNs,
                    void* context, AsyncWaitId* id) {
+  std::unique_lock<std::mutex> hold(threadsLock);
   Threads& threads = Shared();
-  std::unique_lock<std::mutex> hold(threads.lock);
   ReapFinished(hold);
   bool vector = ThreadWay() == kWaitv;
   Member* member = new Member{++threads.lastId, queue, context, word.address, nullptr, nullptr,
@@ -548,8 +553,8 @@ void TakeOff(Member* member, std::unique_lock<std::mutex>& hold) {
 }
 
 bool CancelOnThread(AsyncWaitId id) {
+  std::unique_lock<std::mutex> hold(threadsLock);
   Threads& threads = Shared();
-  std::unique_lock<std::mutex> hold(threads.lock);
   auto found = threads.members.find(id);
   if (found == threads.members.end()) return false;
   TakeOff(found->second, hold);
@@ -804,16 +809,22 @@ WaitQueue* NewWaitQueue(void* eventLoop, WaitDone done) {
   WaitQueue* queue = new WaitQueue();
   queue->done = done;
   queue->owner = pthread_self();
-  static std::once_flag lookedUp;
-  static bool haveUv = false;
-  std::call_once(lookedUp, [] { haveUv = FindUv(&uv); });
+  bool haveUv;
+  {
+    // Looked up once; not with call_once, which would bind a newer glibc.
+    static std::mutex lookup;
+    static int found = -1;
+    std::lock_guard<std::mutex> hold(lookup);
+    if (found < 0) found = FindUv(&uv) ? 1 : 0;
+    haveUv = found == 1;
+  }
   queue->ring = eventLoop != nullptr && haveUv && OpenRing(queue);
   if (queue->ring && !WatchRing(queue, eventLoop)) {
     CloseRing(queue);
     queue->ring = false;
   }
   if (!queue->ring) {
-    std::lock_guard<std::mutex> hold(Shared().lock);
+    std::lock_guard<std::mutex> hold(threadsLock);
     ThreadWay();
   }
   return queue;
@@ -843,8 +854,7 @@ void CancelAllAsyncWaits(WaitQueue* queue) {
     CloseRing(queue);
     return;
   }
-  Threads& threads = Shared();
-  std::unique_lock<std::mutex> hold(threads.lock);
+  std::unique_lock<std::mutex> hold(threadsLock);
   while (queue->members != nullptr) TakeOff(queue->members, hold);
 }
 
@@ -863,11 +873,11 @@ void DeleteWaitQueue(WaitQueue* queue, void (*deleted)(void*), void* data) {
 }
 
 void StopAsyncWaits() {
-  Threads& threads = Shared();
   std::vector<WaiterThread*> all;
   {
-    std::lock_guard<std::mutex> hold(threads.lock);
-    all.swap(threads.all);
+    std::lock_guard<std::mutex> hold(threadsLock);
+    if (shared == nullptr) return;
+    all.swap(shared->all);
     for (WaiterThread* thread : all) {
       thread->stopping = true;
       Wake(thread);
@@ -878,10 +888,15 @@ void StopAsyncWaits() {
     pthread_join(thread->handle, nullptr);
     delete thread;
   }
+  std::lock_guard<std::mutex> hold(threadsLock);
+  if (shared != nullptr && shared->all.empty() && shared->members.empty()) {
+    delete shared;
+    shared = nullptr;
+  }
 }
 
 const char* WaitQueueMethod(const WaitQueue* queue) {
   if (queue->ring) return "io_uring";
-  std::lock_guard<std::mutex> hold(Shared().lock);
+  std::lock_guard<std::mutex> hold(threadsLock);
   return ThreadWay() == kWaitv ? "futex_waitv" : "futex";
 }
