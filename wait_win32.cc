@@ -38,7 +38,8 @@ const LONG kListCapacity = static_cast<LONG>((kListBytes - sizeof(LONG) * 2) / s
 
 struct WaiterList {
   volatile LONG count;
-  volatile LONG unused;
+  // Where the next check of a full list for waiters that are gone starts.
+  volatile LONG pruneFrom;
   Waiter entries[kListCapacity];
 };
 static_assert(sizeof(WaiterList) <= kListBytes, "the list fits its mapping");
@@ -190,14 +191,44 @@ bool Gone(const WordName& name, const Waiter& waiter) {
   return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
-// Drops the entries of waiters that are gone; returns the new count.
+// How many entries of a full list one new waiter checks.
+const LONG kPruneBatch = 256;
+
+// The last word whose full list had nobody gone in the entries checked: it
+// is not checked again for a second, so that a burst of waiters is refused
+// at once.
+std::mutex fruitlessLock;
+WordName fruitless = {{0}};
+int64_t fruitlessAt = 0;
+
+int64_t NowMs();
+
+bool CheckedLately(const WordName& name) {
+  std::lock_guard<std::mutex> hold(fruitlessLock);
+  return std::strcmp(fruitless.text, name.text) == 0 && NowMs() - fruitlessAt < 1000;
+}
+
+void CheckedInVain(const WordName& name) {
+  std::lock_guard<std::mutex> hold(fruitlessLock);
+  fruitless = name;
+  fruitlessAt = NowMs();
+}
+
+// Drops the entries of waiters that are gone among a batch of a full list's
+// entries, taken in turn from where the last check stopped (the list's second
+// word, which any process may have written); returns the new count.
 LONG Prune(const WordName& name, WaiterList* list, LONG count) {
+  LONG start = list->pruneFrom;
+  if (start < 0 || start >= count) start = 0;
+  LONG batch = count < kPruneBatch ? count : kPruneBatch;
   LONG kept = 0;
   for (LONG i = 0; i < count; i++) {
     Waiter waiter = list->entries[i];
-    if (!Gone(name, waiter)) list->entries[kept++] = waiter;
+    bool checked = (i - start + count) % count < batch;
+    if (!checked || !Gone(name, waiter)) list->entries[kept++] = waiter;
   }
   list->count = kept;
+  list->pruneFrom = kept > 0 ? (start + batch) % kept : 0;
   return kept;
 }
 
@@ -232,7 +263,10 @@ Listing ListLocked(const WordName& name, HANDLE listHandle, const int32_t* addre
   if (list == NULL) return Listing::kFailed;
   LONG count = CountOf(list);
   // Killed waiters keep their entries until a notify reaches them.
-  if (count == kListCapacity) count = Prune(name, list, count);
+  if (count == kListCapacity && !CheckedLately(name)) {
+    count = Prune(name, list, count);
+    if (count == kListCapacity) CheckedInVain(name);
+  }
   *event = NULL;
   if (count == kListCapacity) {
     SetLastError(kErrorTooManyWaiters);
@@ -464,6 +498,10 @@ struct WaitThread {
   // Slots promised to starts that are listing their waits.
   DWORD reserved;
   bool stopping;
+  // Set since the thread last looked: a burst of starts and cancels wakes it once.
+  bool woken;
+  // Ended waits, whose handles the thread closes once it lets asyncLock go.
+  std::vector<AsyncWait*> ended;
 };
 
 // Guards everything below and every wait. Held while a thread of ours calls
@@ -474,6 +512,13 @@ std::map<AsyncWaitId, AsyncWait*>* waitsById = nullptr;
 // Threads that ended on their own, to be joined.
 std::vector<HANDLE>* finished = nullptr;
 AsyncWaitId lastId = 0;
+
+// Has the thread look at its waits again. With asyncLock held.
+void Wake(WaitThread* thread) {
+  if (thread->woken) return;
+  thread->woken = true;
+  SetEvent(thread->control);
+}
 
 void FreeWait(AsyncWait* wait) {
   Close(wait->event);
@@ -495,7 +540,7 @@ void Settle(WaitThread* thread, AsyncWait* wait, WaitResult result, DWORD error)
     SetLastError(error);
     wait->done(wait->context, result, false);
   }
-  FreeWait(wait);
+  thread->ended.push_back(wait);
 }
 
 // Starts taking the wait off its list: its lock is what it waits for now.
@@ -580,6 +625,7 @@ DWORD WINAPI WaitThreadMain(void* data) {
   std::unique_lock<std::mutex> hold(asyncLock);
   int64_t idleSince = NowMs();
   for (;;) {
+    thread->woken = false;
     Sweep(thread);
     int64_t now = NowMs();
     bool idle = thread->waits.empty() && thread->reserved == 0;
@@ -597,6 +643,8 @@ DWORD WINAPI WaitThreadMain(void* data) {
       if (wait->deadline >= 0 && (next < 0 || wait->deadline < next)) next = wait->deadline;
     }
     hold.unlock();
+    for (AsyncWait* wait : thread->ended) FreeWait(wait);
+    thread->ended.clear();
     DWORD woke = WaitForMultipleObjects(count, handles, FALSE, Left(next));
     hold.lock();
     DWORD index = woke - WAIT_OBJECT_0;
@@ -631,6 +679,8 @@ DWORD WINAPI WaitThreadMain(void* data) {
   }
   if (finished == nullptr) finished = new std::vector<HANDLE>();
   finished->push_back(thread->thread);
+  hold.unlock();
+  for (AsyncWait* wait : thread->ended) FreeWait(wait);
   CloseHandle(thread->control);
   delete thread;
   return 0;
@@ -665,7 +715,7 @@ WaitThread* Reserve() {
   ReapFinished(false);
   HANDLE control = CreateEventA(NULL, FALSE, FALSE, NULL);
   if (control == NULL) return nullptr;
-  WaitThread* thread = new WaitThread{NULL, control, {}, 1, false};
+  WaitThread* thread = new WaitThread{NULL, control, {}, 1, false, false, {}};
   thread->thread = CreateThread(NULL, kStackBytes, WaitThreadMain, thread,
                                 STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
   if (thread->thread == NULL) {
@@ -689,7 +739,7 @@ void Cancel(AsyncWait* wait) {
     Release(wait->handles.lock);
     wait->stage = Stage::kSettled;
   }
-  SetEvent(wait->thread->control);
+  Wake(wait->thread);
 }
 
 }  // namespace
@@ -712,7 +762,7 @@ bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64
     if (thread != nullptr) {
       std::lock_guard<std::mutex> hold(asyncLock);
       thread->reserved--;
-      SetEvent(thread->control);
+      Wake(thread);
     }
     delete wait;
     SetLastError(error);
@@ -729,7 +779,7 @@ bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64
       {
         std::lock_guard<std::mutex> hold(asyncLock);
         thread->reserved--;
-        SetEvent(thread->control);
+        Wake(thread);
       }
       FreeWait(wait);
       SetLastError(error);
@@ -744,7 +794,7 @@ bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64
   wait->id = ++lastId;
   (*waitsById)[wait->id] = wait;
   *id = wait->id;
-  SetEvent(thread->control);
+  Wake(thread);
   return true;
 }
 
@@ -771,7 +821,7 @@ void CancelAllAsyncWaits(WaitQueue* queue) {
       ++at;
     }
   }
-  for (WaitThread* thread : *threads) SetEvent(thread->control);
+  for (WaitThread* thread : *threads) Wake(thread);
 }
 
 void DeleteWaitQueue(WaitQueue* queue, void (*deleted)(void*), void* data) {
@@ -786,7 +836,7 @@ void StopAsyncWaits() {
     if (threads != nullptr) {
       for (WaitThread* thread : *threads) {
         thread->stopping = true;
-        SetEvent(thread->control);
+        Wake(thread);
         HANDLE copy = NULL;
         if (DuplicateHandle(GetCurrentProcess(), thread->thread, GetCurrentProcess(), &copy, 0,
                             FALSE, DUPLICATE_SAME_ACCESS))
