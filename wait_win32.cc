@@ -33,13 +33,19 @@ struct Waiter {
   DWORD serial;
 };
 
+// A word's waiters fill its first list, then further lists of 64 KiB each
+// as they come, so that a word with few waiters costs one.
 const DWORD kListBytes = 64 * 1024;
-const LONG kListCapacity = static_cast<LONG>((kListBytes - sizeof(LONG) * 2) / sizeof(Waiter));
+const LONG kListCapacity = static_cast<LONG>((kListBytes - sizeof(LONG) * 4) / sizeof(Waiter));
+const LONG kMaxLists = 16;
 
 struct WaiterList {
   volatile LONG count;
   // Where the next check of a full list for waiters that are gone starts.
   volatile LONG pruneFrom;
+  // In the first list: how many lists the word has, as its waiters saw last.
+  volatile LONG lists;
+  volatile LONG unused;
   Waiter entries[kListCapacity];
 };
 static_assert(sizeof(WaiterList) <= kListBytes, "the list fits its mapping");
@@ -109,6 +115,14 @@ ObjectName Suffixed(const WordName& word, const char* suffix) {
   return made;
 }
 
+// The first list is "-list", the next ones "-list1" and on.
+ObjectName ListName(const WordName& word, LONG index) {
+  ObjectName made;
+  if (index == 0) std::snprintf(made.text, sizeof(made.text), "%s-list", word.text);
+  else std::snprintf(made.text, sizeof(made.text), "%s-list%ld", word.text, static_cast<long>(index));
+  return made;
+}
+
 ObjectName EventName(const WordName& word, const Waiter& waiter) {
   ObjectName made;
   std::snprintf(made.text, sizeof(made.text), "%s-%lu-%lu", word.text,
@@ -124,10 +138,13 @@ void Close(HANDLE handle) {
   SetLastError(error);
 }
 
-// The word's lock and list, as a waiter holds them.
+// The word's lock and lists, as a waiter holds them: each list up to its
+// own, so that a notify walking them finds them all.
 struct WordHandles {
   HANDLE lock = NULL;
-  HANDLE list = NULL;
+  HANDLE lists[kMaxLists] = {};
+  // The list its entry is in.
+  LONG mine = 0;
 };
 
 bool OpenForWaiting(const WordName& name, WordHandles* handles) {
@@ -135,18 +152,20 @@ bool OpenForWaiting(const WordName& name, WordHandles* handles) {
   // the lock of its waiters.
   handles->lock = CreateMutexA(NULL, FALSE, Suffixed(name, "lock").text);
   if (handles->lock == NULL) return false;
-  handles->list = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, kListBytes,
-                                     Suffixed(name, "list").text);
-  if (handles->list != NULL) return true;
+  handles->lists[0] = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, kListBytes,
+                                         ListName(name, 0).text);
+  if (handles->lists[0] != NULL) return true;
   Close(handles->lock);
   handles->lock = NULL;
   return false;
 }
 
 void CloseWord(WordHandles* handles) {
-  Close(handles->list);
+  for (LONG i = kMaxLists - 1; i >= 0; i--) {
+    Close(handles->lists[i]);
+    handles->lists[i] = NULL;
+  }
   Close(handles->lock);
-  handles->list = NULL;
   handles->lock = NULL;
 }
 
@@ -254,32 +273,66 @@ bool UnlistLocked(HANDLE listHandle, const Waiter& waiter) {
 
 enum class Listing { kListed, kNotEqual, kFailed };
 
-// With the word's lock held: lists the waiter last and makes its event,
-// unless the word changed already.
-Listing ListLocked(const WordName& name, HANDLE listHandle, const int32_t* address, int32_t value,
+// The count of lists that the first one records, brought into range.
+LONG ListsOf(WaiterList* first) {
+  LONG lists = first->lists;
+  return lists < 1 ? 1 : lists > kMaxLists ? kMaxLists : lists;
+}
+
+// With the word's lock held: lists the waiter last (in the word's last list,
+// which a new one follows when it is full) and makes its event, unless the
+// word changed already.
+Listing ListLocked(const WordName& name, WordHandles* handles, const int32_t* address, int32_t value,
                    const Waiter& waiter, HANDLE* event) {
+  *event = NULL;
   if (*static_cast<const volatile int32_t*>(address) != value) return Listing::kNotEqual;
-  WaiterList* list = MapList(listHandle);
-  if (list == NULL) return Listing::kFailed;
-  LONG count = CountOf(list);
+  WaiterList* first = MapList(handles->lists[0]);
+  if (first == NULL) return Listing::kFailed;
+  LONG known = ListsOf(first);
+  LONG last = 0;
+  for (LONG i = 1; i < known; i++) {
+    if (handles->lists[i] == NULL)
+      handles->lists[i] = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ListName(name, i).text);
+    if (handles->lists[i] == NULL) break;
+    last = i;
+  }
+  WaiterList* list = last == 0 ? first : MapList(handles->lists[last]);
+  LONG count = list != NULL ? CountOf(list) : 0;
   // Killed waiters keep their entries until a notify reaches them.
-  if (count == kListCapacity && !CheckedLately(name)) {
+  if (list != NULL && count == kListCapacity && !CheckedLately(name)) {
     count = Prune(name, list, count);
     if (count == kListCapacity) CheckedInVain(name);
   }
-  *event = NULL;
-  if (count == kListCapacity) {
-    SetLastError(kErrorTooManyWaiters);
-  } else {
-    *event = CreateEventA(NULL, TRUE, FALSE, EventName(name, waiter).text);
-    // An event of that name left set by someone else would wake us at once.
-    if (*event != NULL && GetLastError() == ERROR_ALREADY_EXISTS) ResetEvent(*event);
+  if (list != NULL && count == kListCapacity && last + 1 < kMaxLists) {
+    HANDLE next = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, kListBytes,
+                                     ListName(name, last + 1).text);
+    WaiterList* more = next != NULL ? MapList(next) : NULL;
+    if (list != first) UnmapList(list);
+    list = more;
+    if (more == NULL) {
+      Close(next);
+    } else {
+      handles->lists[++last] = next;
+      count = CountOf(more);
+    }
   }
-  if (*event != NULL) {
-    list->entries[count] = waiter;
-    list->count = count + 1;
+  if (list != NULL) {
+    if (count == kListCapacity) {
+      SetLastError(kErrorTooManyWaiters);
+    } else {
+      *event = CreateEventA(NULL, TRUE, FALSE, EventName(name, waiter).text);
+      // An event of that name left set by someone else would wake us at once.
+      if (*event != NULL && GetLastError() == ERROR_ALREADY_EXISTS) ResetEvent(*event);
+    }
+    if (*event != NULL) {
+      list->entries[count] = waiter;
+      list->count = count + 1;
+      first->lists = last + 1;
+      handles->mine = last;
+    }
+    if (list != first) UnmapList(list);
   }
-  UnmapList(list);
+  UnmapList(first);
   return *event != NULL ? Listing::kListed : Listing::kFailed;
 }
 
@@ -316,7 +369,7 @@ WaitResult Unwait(const WordHandles& handles, const Waiter& waiter, HANDLE event
   DWORD woke = WaitForMultipleObjects(2, both, FALSE, kLockBoundMs);
   if (woke == WAIT_OBJECT_0) return WaitResult::kOk;
   if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_ABANDONED_0 + 1) return otherwise;
-  bool listed = UnlistLocked(handles.list, waiter);
+  bool listed = UnlistLocked(handles.lists[handles.mine], waiter);
   Release(handles.lock);
   return listed ? otherwise : WaitResult::kOk;
 }
@@ -341,7 +394,7 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
   }
   Waiter waiter = {GetCurrentProcessId(), serials.fetch_add(1)};
   HANDLE event = NULL;
-  Listing listing = ListLocked(name, handles.list, word.address, value, waiter, &event);
+  Listing listing = ListLocked(name, &handles, word.address, value, waiter, &event);
   Release(handles.lock);
   WaitResult result;
   if (listing == Listing::kNotEqual) {
@@ -368,52 +421,41 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
   return result;
 }
 
-int64_t WakeWord(const WaitWord& word, uint32_t count) {
-  WordName name = NameOf(word);
-  HANDLE listHandle = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, Suffixed(name, "list").text);
-  if (listHandle == NULL) {
-    // Every listed waiter holds the list: without one, nobody waits.
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) return -1;
-    SetLastError(0);
-    return 0;
-  }
-  HANDLE lock = CreateMutexA(NULL, FALSE, Suffixed(name, "lock").text);
-  if (lock == NULL) {
-    Close(listHandle);
-    return -1;
-  }
-  int64_t woken = 0;
-  DWORD failure = 0;
-  uint64_t wanted = count;
-  // No more entries than the list held at first, so that waiters who keep
-  // coming cannot hold this call.
+namespace {
+
+// Wakes waiters of one of the word's lists, oldest first, at most `*wanted`
+// and no more entries than it held at first, so that waiters who keep coming
+// cannot hold the call. From the first list, `*lists` says how many there are.
+void WakeList(const WordName& name, HANDLE lock, HANDLE listHandle, LONG* lists, uint64_t* wanted,
+              int64_t* woken, DWORD* failure) {
   LONG budget = -1;
-  while (wanted > 0 && budget != 0) {
+  while (*wanted > 0 && budget != 0) {
     DWORD locked = WaitForSingleObject(lock, kLockBoundMs);
     if (!Held(locked)) {
-      failure = locked == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
-      break;
+      *failure = locked == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
+      return;
     }
     WaiterList* list = MapList(listHandle);
     if (list == NULL) {
-      failure = GetLastError();
+      *failure = GetLastError();
       Release(lock);
-      break;
+      return;
     }
+    if (lists != nullptr && budget < 0) *lists = ListsOf(list);
     LONG listed = CountOf(list);
     if (budget < 0) budget = listed;
     HANDLE events[kWakeBatch];
     LONG opened = 0;
     LONG taken = 0;
-    // Oldest first; opened under the lock, so that a waiter that finds itself
-    // taken off knows its event will be set, and set once the lock is free.
+    // Opened under the lock, so that a waiter that finds itself taken off
+    // knows its event will be set, and set once the lock is free.
     while (taken < listed && taken < budget && taken < kWakeBatch &&
-           static_cast<uint64_t>(opened) < wanted) {
+           static_cast<uint64_t>(opened) < *wanted) {
       HANDLE event =
           OpenEventA(EVENT_MODIFY_STATE, FALSE, EventName(name, list->entries[taken]).text);
       if (event == NULL && GetLastError() != ERROR_FILE_NOT_FOUND) {
         // Not gone, only out of reach: it keeps its place, and this says why.
-        failure = GetLastError();
+        *failure = GetLastError();
         break;
       }
       taken++;
@@ -425,15 +467,48 @@ int64_t WakeWord(const WaitWord& word, uint32_t count) {
     Release(lock);
     budget = taken < listed ? budget - taken : 0;
     for (LONG i = 0; i < opened; i++) {
-      if (SetEvent(events[i])) woken++;
-      else if (failure == 0) failure = GetLastError();
+      if (SetEvent(events[i])) (*woken)++;
+      else if (*failure == 0) *failure = GetLastError();
       CloseHandle(events[i]);
     }
-    wanted -= static_cast<uint64_t>(opened);
-    if (failure != 0 || taken == 0) break;
+    *wanted -= static_cast<uint64_t>(opened);
+    if (*failure != 0 || taken == 0) return;
+  }
+}
+
+}  // namespace
+
+int64_t WakeWord(const WaitWord& word, uint32_t count) {
+  WordName name = NameOf(word);
+  HANDLE first = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ListName(name, 0).text);
+  if (first == NULL) {
+    // Every listed waiter holds the first list: without it, nobody waits.
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return -1;
+    SetLastError(0);
+    return 0;
+  }
+  HANDLE lock = CreateMutexA(NULL, FALSE, Suffixed(name, "lock").text);
+  if (lock == NULL) {
+    Close(first);
+    return -1;
+  }
+  int64_t woken = 0;
+  DWORD failure = 0;
+  uint64_t wanted = count;
+  LONG lists = 1;
+  WakeList(name, lock, first, &lists, &wanted, &woken, &failure);
+  // The later lists hold the younger waiters.
+  for (LONG i = 1; i < lists && wanted > 0 && failure == 0; i++) {
+    HANDLE list = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ListName(name, i).text);
+    if (list == NULL) {
+      if (GetLastError() != ERROR_FILE_NOT_FOUND) failure = GetLastError();
+      break;
+    }
+    WakeList(name, lock, list, nullptr, &wanted, &woken, &failure);
+    CloseHandle(list);
   }
   Close(lock);
-  Close(listHandle);
+  Close(first);
   if (woken == 0 && failure != 0) {
     SetLastError(failure);
     return -1;
@@ -562,7 +637,7 @@ void Signalled(WaitThread* thread, AsyncWait* wait) {
         Settle(thread, wait, WaitResult::kCancelled, 0);
         return;
       }
-      Listing listing = ListLocked(wait->name, wait->handles.list, wait->address, wait->value,
+      Listing listing = ListLocked(wait->name, &wait->handles, wait->address, wait->value,
                                    wait->waiter, &wait->event);
       DWORD error = GetLastError();
       Release(wait->handles.lock);
@@ -575,7 +650,7 @@ void Signalled(WaitThread* thread, AsyncWait* wait) {
       return;
     }
     case Stage::kUnlisting: {
-      bool listed = UnlistLocked(wait->handles.list, wait->waiter);
+      bool listed = UnlistLocked(wait->handles.lists[wait->handles.mine], wait->waiter);
       Release(wait->handles.lock);
       Settle(thread, wait, listed ? wait->otherwise : WaitResult::kOk, 0);
       return;
@@ -735,7 +810,7 @@ WaitThread* Reserve() {
 void Cancel(AsyncWait* wait) {
   wait->cancelled = true;
   if (wait->stage == Stage::kListed && Held(WaitForSingleObject(wait->handles.lock, 0))) {
-    UnlistLocked(wait->handles.list, wait->waiter);
+    UnlistLocked(wait->handles.lists[wait->handles.mine], wait->waiter);
     Release(wait->handles.lock);
     wait->stage = Stage::kSettled;
   }
@@ -771,7 +846,7 @@ bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64
   // Listed here when the lock is free; else the thread lists it once it gets
   // the lock, so that no other process's lock holds the caller.
   if (Held(WaitForSingleObject(wait->handles.lock, 0))) {
-    Listing listing = ListLocked(wait->name, wait->handles.list, word.address, value,
+    Listing listing = ListLocked(wait->name, &wait->handles, word.address, value,
                                  wait->waiter, &wait->event);
     DWORD error = GetLastError();
     Release(wait->handles.lock);
