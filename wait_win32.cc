@@ -18,11 +18,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -817,6 +819,41 @@ void Cancel(AsyncWait* wait) {
   Wake(wait->thread);
 }
 
+// Takes listed waits of one word off its lists at once when its lock is
+// free; the others are left to Cancel. With asyncLock held.
+void UnlistTogether(AsyncWait** waits, size_t count) {
+  AsyncWait* listed = nullptr;
+  for (size_t i = 0; i < count && listed == nullptr; i++) {
+    if (waits[i]->stage == Stage::kListed) listed = waits[i];
+  }
+  if (listed == nullptr || !Held(WaitForSingleObject(listed->handles.lock, 0))) return;
+  for (LONG index = 0; index < kMaxLists; index++) {
+    std::unordered_set<DWORD> serials;
+    HANDLE listHandle = NULL;
+    for (size_t i = 0; i < count; i++) {
+      if (waits[i]->stage == Stage::kListed && waits[i]->handles.mine == index) {
+        serials.insert(waits[i]->waiter.serial);
+        listHandle = waits[i]->handles.lists[index];
+      }
+    }
+    WaiterList* list = listHandle != NULL ? MapList(listHandle) : NULL;
+    if (list == NULL) continue;
+    LONG listedCount = CountOf(list);
+    LONG kept = 0;
+    DWORD process = GetCurrentProcessId();
+    for (LONG i = 0; i < listedCount; i++) {
+      Waiter waiter = list->entries[i];
+      if (waiter.process != process || serials.count(waiter.serial) == 0) list->entries[kept++] = waiter;
+    }
+    list->count = kept;
+    UnmapList(list);
+    for (size_t i = 0; i < count; i++) {
+      if (waits[i]->stage == Stage::kListed && waits[i]->handles.mine == index) waits[i]->stage = Stage::kSettled;
+    }
+  }
+  Release(listed->handles.lock);
+}
+
 }  // namespace
 
 WaitQueue* NewWaitQueue(void* /*eventLoop*/, WaitDone done) { return new WaitQueue{done}; }
@@ -888,15 +925,27 @@ void KeepLoopAlive(WaitQueue* /*queue*/, bool /*alive*/) {}
 void CancelAllAsyncWaits(WaitQueue* queue) {
   std::lock_guard<std::mutex> hold(asyncLock);
   if (waitsById == nullptr) return;
+  std::vector<AsyncWait*> ending;
   for (auto at = waitsById->begin(); at != waitsById->end();) {
     if (at->second->queue == queue) {
-      Cancel(at->second);
+      ending.push_back(at->second);
       at = waitsById->erase(at);
     } else {
       ++at;
     }
   }
-  for (WaitThread* thread : *threads) Wake(thread);
+  // Listed waits on one word leave its lists together, under one hold of its
+  // lock, so that a worker or a process with many waits ends quickly.
+  std::sort(ending.begin(), ending.end(), [](const AsyncWait* a, const AsyncWait* b) {
+    return std::strcmp(a->name.text, b->name.text) < 0;
+  });
+  for (size_t start = 0; start < ending.size();) {
+    size_t end = start + 1;
+    while (end < ending.size() && std::strcmp(ending[end]->name.text, ending[start]->name.text) == 0) end++;
+    UnlistTogether(&ending[start], end - start);
+    start = end;
+  }
+  for (AsyncWait* wait : ending) Cancel(wait);
 }
 
 void DeleteWaitQueue(WaitQueue* queue, void (*deleted)(void*), void* data) {
