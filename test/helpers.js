@@ -1,6 +1,7 @@
 'use strict';
 // Shared bits of the test files: unique names, collection, child processes.
 const { spawn, spawnSync } = require('child_process');
+const fs = require('fs');
 const path = require('path');
 const v8 = require('v8');
 const vm = require('vm');
@@ -81,6 +82,35 @@ ${source}`;
   return JSON.parse(result.stdout);
 }
 
+// The launcher that refuses newer system calls to the program it starts
+// (test/fixtures/refuse-syscalls.c), built once into build/fixtures. Null off
+// Linux, without a C compiler, or for a cross-built binary, whose emulator
+// makes the host's calls rather than the target's.
+let launcher;
+function refuser() {
+  if (launcher !== undefined) return launcher;
+  launcher = null;
+  if (!linux || process.env.VESNARA_BINARY) return launcher;
+  const source = path.join(__dirname, 'fixtures', 'refuse-syscalls.c');
+  const binary = path.join(root, 'build', 'fixtures', 'refuse-syscalls');
+  if (fs.existsSync(binary) && fs.statSync(binary).mtimeMs >= fs.statSync(source).mtimeMs) return (launcher = binary);
+  fs.mkdirSync(path.dirname(binary), { recursive: true });
+  // Test files run in parallel: each builds its own copy and renames it into place.
+  const built = `${binary}.${process.pid}`;
+  const result = spawnSync(process.env.CC || 'cc', ['-O2', '-o', built, source], { encoding: 'utf8' });
+  if (result.status !== 0) return launcher;
+  fs.renameSync(built, binary);
+  return (launcher = binary);
+}
+
+// The command prefix that runs a program with the named calls refused
+// ('io-uring', 'futex-waitv'), or null where the launcher cannot be built.
+function refusing(kinds) {
+  const binary = refuser();
+  return binary && [binary, ...kinds.map((kind) => `--${kind}`), '--'];
+}
+
 module.exports = {
   root, moduleFile, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
+  refusing,
 };
