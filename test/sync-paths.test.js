@@ -18,8 +18,6 @@ const ways = [
   { method: 'futex', refused: ['io-uring', 'futex-waitv'] },
 ];
 const rank = (method) => ways.findIndex((way) => way.method === method);
-const launcherMissing = linux && ways.some((way) => way.refused.length && !refusing(way.refused))
-  && 'needs a C compiler and a native build to refuse system calls';
 
 // A child run of the nested test runner must not take itself for one of ours.
 const env = { ...process.env };
@@ -49,7 +47,7 @@ const pending = waitAsync(words, 0, 0);
   return result.stdout.trim();
 }
 
-describe('every way of waiting asynchronously', { skip: onlyLinux || launcherMissing }, () => {
+describe('every way of waiting asynchronously', { skip: onlyLinux }, () => {
   let plain;
   before(() => {
     plain = methodUnder([]);
@@ -57,15 +55,16 @@ describe('every way of waiting asynchronously', { skip: onlyLinux || launcherMis
 
   for (const { method, refused } of ways) {
     const how = refused.length ? `with ${refused.join(' and ')} refused` : 'by default';
-    it(`passes the tests of waiting with ${method} (${how})`, (t) => {
+    const prefix = refused.length ? linux && refusing(refused) : [];
+    const skip = !prefix && 'needs a C compiler, and a build for this machine rather than a cross-built one';
+    it(`passes the tests of waiting with ${method} (${how})`, { skip }, (t) => {
       assert.notStrictEqual(rank(plain), -1, `plain node reports an unknown method ${plain}`);
       // A refusal can only lower the way; this kernel or its container may be lower already.
       if (rank(plain) > rank(method)) {
         t.skip(`node waits with ${plain} here even unrefused`);
         return;
       }
-      const prefix = refused.length ? refusing(refused) : [];
-      assert.strictEqual(methodUnder(prefix), method);
+      assert.strictEqual(refused.length ? methodUnder(prefix) : plain, method);
       const result = run(prefix, ['--expose-gc', '--test', '--test-reporter=tap', ...files], 600000);
       const report = `${result.stdout.slice(-4000)}${result.stderr.slice(-4000)}`;
       assert.strictEqual(result.status, 0, report);
