@@ -84,23 +84,32 @@ ${source}`;
 
 // The launcher that refuses newer system calls to the program it starts
 // (test/fixtures/refuse-syscalls.c), built once into build/fixtures. Null off
-// Linux, without a C compiler, or for a cross-built binary, whose emulator
-// makes the host's calls rather than the target's.
+// Linux, without a C compiler, or when this node is another machine's under an
+// emulator, whose calls the emulator makes as the host's.
 let launcher;
+const machineOf = (file) => {
+  const header = Buffer.alloc(20);
+  const fd = fs.openSync(file, 'r');
+  fs.readSync(fd, header, 0, 20, 0);
+  fs.closeSync(fd);
+  return header.readUInt16LE(18);
+};
 function refuser() {
   if (launcher !== undefined) return launcher;
   launcher = null;
-  if (!linux || process.env.VESNARA_BINARY) return launcher;
+  if (!linux) return launcher;
   const source = path.join(__dirname, 'fixtures', 'refuse-syscalls.c');
   const binary = path.join(root, 'build', 'fixtures', 'refuse-syscalls');
-  if (fs.existsSync(binary) && fs.statSync(binary).mtimeMs >= fs.statSync(source).mtimeMs) return (launcher = binary);
-  fs.mkdirSync(path.dirname(binary), { recursive: true });
-  // Test files run in parallel: each builds its own copy and renames it into place.
-  const built = `${binary}.${process.pid}`;
-  const result = spawnSync(process.env.CC || 'cc', ['-O2', '-o', built, source], { encoding: 'utf8' });
-  if (result.status !== 0) return launcher;
-  fs.renameSync(built, binary);
-  return (launcher = binary);
+  if (!fs.existsSync(binary) || fs.statSync(binary).mtimeMs < fs.statSync(source).mtimeMs) {
+    fs.mkdirSync(path.dirname(binary), { recursive: true });
+    // Test files run in parallel: each builds its own copy and renames it into place.
+    const built = `${binary}.${process.pid}`;
+    const result = spawnSync(process.env.CC || 'cc', ['-O2', '-o', built, source], { encoding: 'utf8' });
+    if (result.status !== 0) return launcher;
+    fs.renameSync(built, binary);
+  }
+  if (machineOf(binary) === machineOf(process.execPath)) launcher = binary;
+  return launcher;
 }
 
 // The command prefix that runs a program with the named calls refused

@@ -56,7 +56,7 @@ describe('every way of waiting asynchronously', { skip: onlyLinux }, () => {
   for (const { method, refused } of ways) {
     const how = refused.length ? `with ${refused.join(' and ')} refused` : 'by default';
     const prefix = refused.length ? linux && refusing(refused) : [];
-    const skip = !prefix && 'needs a C compiler, and a build for this machine rather than a cross-built one';
+    const skip = !prefix && 'needs a C compiler for the machine this node runs on';
     it(`passes the tests of waiting with ${method} (${how})`, { skip }, (t) => {
       assert.notStrictEqual(rank(plain), -1, `plain node reports an unknown method ${plain}`);
       // A refusal can only lower the way; this kernel or its container may be lower already.
