@@ -616,23 +616,23 @@ async function waits() {
     return JSON.parse(result.stdout);
   };
 
-  // notify with no waiter, in a process of each way; its report says which way it took.
-  const bare = floor(['wake', `/${prefix}_cwake`, String(calls), String(ROUNDS)]).wake;
+  // Which way a process takes under each refusal; a way this machine cannot
+  // reach (an older kernel, a container's profile) has no rows.
   const plain = waysOfWaiting[0];
   const ways = [];
   let plainMethod;
   for (const way of waysOfWaiting) {
-    const { notify: each, method } = lead('notify', `${prefix}_notify`, calls, ROUNDS, way);
+    const { method } = lead('notify', `${prefix}_notify`, 1000, 1, way);
     if (way === plain) plainMethod = method === null ? 'not reported' : method;
     if (method === null && way === plain) notes.push('this build does not say how it waits; each way\'s rows assume the launcher forced it.');
     if (method !== null && method !== way.method) {
       notes.push(`with ${way.refused.length ? way.refused.join(' and ') : 'nothing'} refused, node waits with ${method} here: no ${way.method} rows.`);
       continue;
     }
-    ways.push({ ...way, notify: each, wait: [], waitAsync: [] });
+    ways.push({ ...way, notify: [], wait: [], waitAsync: [] });
   }
 
-  const series = { c: [], socket: [], ipc: [], pinnedC: [], pinnedWait: [], pinnedWaitAsync: [], pinnedSocket: [] };
+  const series = { c: [], bare: [], socket: [], ipc: [], pinnedC: [], pinnedWait: [], pinnedWaitAsync: [], pinnedSocket: [] };
   const socketPath = path.join(work, `${prefix}.sock`);
   const socket = (pinned) => {
     fs.rmSync(socketPath, { force: true });
@@ -642,7 +642,9 @@ async function waits() {
   // Rounds visit each pair in turn, so drift on a busy machine touches each alike.
   for (let round = 0; round < ROUNDS; round++) {
     series.c.push(...floor(['futex', `/${prefix}_cfutex`, String(trips), '1']).roundTrip);
+    series.bare.push(...floor(['wake', `/${prefix}_cwake`, String(calls), '1']).wake);
     for (const way of ways) {
+      way.notify.push(...lead('notify', `${prefix}_notify`, calls, 1, way).notify);
       way.wait.push(...lead('wait', `${prefix}_wait`, trips, 1, way).roundTrip);
       const { roundTrip, method } = lead('waitAsync', `${prefix}_waitAsync`, trips, 1, way);
       if (method !== null && method !== way.method) mismatched.add(`${way.method} run took ${method}`);
@@ -682,11 +684,11 @@ async function waits() {
   } else {
     notes.push('no pinned pairs: no taskset or fewer than 4 CPUs.');
   }
-  table(`notify with no waiter, per call (${calls} calls a sample)`, ['What', 'Median', 'Min – max', 'x C'],
+  table(`notify with no waiter, per call, unpinned (${calls} calls a sample, a process each)`, ['What', 'Median', 'Min – max', 'x C'],
     rowsAgainst([
-      { label: 'C: bare `FUTEX_WAKE` on a shared word', samples: bare },
+      { label: 'C: bare `FUTEX_WAKE` on a shared word', samples: series.bare },
       ...ways.map((way) => ({ label: `Node, ${way.label}: \`notify(words, 0)\``, samples: way.notify })),
-    ], { samples: bare }));
+    ], { samples: series.bare }));
 
   // The targets are on the unpinned figures, each way of waiting on its own.
   for (const way of ways) {
@@ -694,7 +696,7 @@ async function waits() {
       const times = median(way[how]) / median(series.c);
       verdicts.push([`\`${how}\` round trip at most 1.3x the C futex round trip, unpinned, ${way.method}`, times <= 1.3, `${times.toFixed(2)}x`]);
     }
-    const times = median(way.notify) / median(bare);
+    const times = median(way.notify) / median(series.bare);
     verdicts.push([`\`notify\` with no waiter at most 2x the bare wake, ${way.method}`, times <= 2, `${times.toFixed(2)}x`]);
   }
 }
