@@ -218,20 +218,24 @@ void SharedMemory::Dispose(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::HandleScope scope(env);
   if (record == nullptr || record->released) return;
-  if (!bufferRef.IsEmpty()) {
-    Napi::Value buffer = bufferRef.Value();
-    if (!buffer.IsEmpty() && !buffer.IsUndefined() &&
-        napi_detach_arraybuffer(env, buffer) != napi_ok) {
-      // An undetachable buffer must keep its memory.
-      ThrowFormattedError(env, "[SharedMemory] could not let go of \"%s\"",
-                          record->mapName.c_str());
-      return;
-    }
+  Napi::Value buffer = bufferRef.IsEmpty() ? Napi::Value() : bufferRef.Value();
+  bool reachable = !buffer.IsEmpty() && !buffer.IsUndefined();
+  bool detached = false;
+  if (reachable) {
+    RejectWaitsOn(env, buffer, record->viewAddress);
+    napi_is_detached_arraybuffer(env, buffer, &detached);
+  }
+  // An undetachable buffer must keep its memory.
+  if (reachable && !detached && napi_detach_arraybuffer(env, buffer) != napi_ok) {
+    ThrowFormattedError(env, "[SharedMemory] could not let go of \"%s\"", record->mapName.c_str());
+    return;
   }
   bufferRef.Reset();
   viewAddress = nullptr;
   mappingHandle = nullptr;
-  record->Release(env);
+  // A buffer moved away by transfer(), or one we no longer see, may still
+  // reach the memory: its finaliser lets go of it instead.
+  if (reachable && !detached) record->Release(env);
 }
 
 // Each environment keeps its own reference to its constructor, so no

@@ -1,17 +1,18 @@
 // vesnara/sync: wait, waitAsync and notify on an Int32Array over a section's
 // buffer. Input is checked here, before any system call; the waiting itself is
-// the platform's (wait.h). Pending waitAsync calls wait on the platform's
-// threads, never libuv's pool, and settle their promises through one
-// thread-safe function per environment.
+// the platform's (wait.h). Pending waitAsync calls wait in the platform's
+// queue of their environment, never in libuv's pool, and settle their
+// promises on the environment's thread: from its loop directly, or through
+// one thread-safe function when they ended on a thread of ours.
 #include "sync.h"
 
 #include <napi.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,10 +54,14 @@ class SharedName {
   Block* block = nullptr;
 };
 
+struct Job;
+
 struct View {
   size_t length;
   size_t users;
   SharedName name;
+  // The asynchronous waits on it, of every environment.
+  Job* jobs;
 };
 
 std::mutex viewsLock;
@@ -68,13 +73,20 @@ struct Job;
 
 // One per environment that loaded vesnara/sync.
 struct Hub {
-  std::mutex lock;
-  bool alive = true;
+  napi_env env;
+  // Blocking waits of a worker wake now and then to see whether it is ending.
+  bool worker = false;
   napi_threadsafe_function settle = nullptr;
+  napi_async_cleanup_hook_handle cleanup = nullptr;
+  // Made at the first waitAsync.
+  WaitQueue* queue = nullptr;
+  napi_async_context asyncContext = nullptr;
+  napi_ref resource = nullptr;
+  // Jobs that ended on a thread of ours, to settle on the environment's thread.
+  std::mutex lock;
   std::vector<Job*> done;
-  // The environment, and each job not yet settled or dropped.
-  int owners = 1;
-  // Settled on this environment's thread only.
+  // Touched on the environment's thread only.
+  Job* jobs = nullptr;
   uint32_t keptAlive = 0;
 };
 
@@ -83,94 +95,88 @@ struct Job {
   napi_deferred deferred;
   napi_ref array;
   bool keepsAlive;
-  int32_t value;
-  int64_t timeoutNs;
-  SharedName sectionName;
-  WaitWord word;
-  WaitCanceller* canceller;
+  // Settled already (by a dispose); the platform's end only frees it.
+  bool settled;
+  AsyncWaitId id;
   WaitResult result;
   std::string errorText;
-  // Cancellers hold a job until CancelWait has returned.
-  int pins;
+  // The view it waits on (0 once that is gone), and its neighbours there.
+  uintptr_t view;
+  Job* viewPrevious;
+  Job* viewNext;
+  Job* hubPrevious;
+  Job* hubNext;
 };
 
-std::mutex jobsLock;
-std::condition_variable jobsUnpinned;
-std::vector<Job*> running;
-int hubs = 0;
+std::mutex hubsLock;
+std::vector<Hub*>* hubs = nullptr;
 
-void DropHubOwner(Hub* hub) {
-  bool last;
-  {
-    std::lock_guard<std::mutex> hold(hub->lock);
-    last = --hub->owners == 0;
+Hub* HubOf(napi_env env) {
+  std::lock_guard<std::mutex> hold(hubsLock);
+  if (hubs == nullptr) return nullptr;
+  for (Hub* hub : *hubs) {
+    if (hub->env == env) return hub;
   }
-  if (last) delete hub;
+  return nullptr;
 }
 
-// Hands a finished job to its environment's thread, or drops it when the
-// environment has gone; the environment's teardown frees its references.
-void Finish(Job* job) {
-  {
-    std::unique_lock<std::mutex> hold(jobsLock);
-    jobsUnpinned.wait(hold, [job] { return job->pins == 0; });
-    for (size_t i = 0; i < running.size(); i++) {
-      if (running[i] == job) {
-        running[i] = running.back();
-        running.pop_back();
-        break;
-      }
-    }
+// Called with viewsLock held.
+void LinkToView(Job* job, View& view) {
+  job->viewPrevious = nullptr;
+  job->viewNext = view.jobs;
+  if (view.jobs != nullptr) view.jobs->viewPrevious = job;
+  view.jobs = job;
+}
+
+// Called with viewsLock held.
+void UnlinkFromView(Job* job) {
+  if (job->view == 0) return;
+  if (job->viewPrevious != nullptr) {
+    job->viewPrevious->viewNext = job->viewNext;
+  } else {
+    auto entry = views->find(job->view);
+    if (entry != views->end()) entry->second.jobs = job->viewNext;
   }
+  if (job->viewNext != nullptr) job->viewNext->viewPrevious = job->viewPrevious;
+  job->view = 0;
+}
+
+// Waits end through the queue's own handle on the loop or through the
+// thread-safe function: both keep the loop alive while a ref'd wait is pending.
+void KeepAlive(Hub* hub, bool more) {
+  if (more) {
+    if (hub->keptAlive++ > 0) return;
+    napi_ref_threadsafe_function(hub->env, hub->settle);
+    KeepLoopAlive(hub->queue, true);
+  } else if (--hub->keptAlive == 0) {
+    napi_unref_threadsafe_function(hub->env, hub->settle);
+    KeepLoopAlive(hub->queue, false);
+  }
+}
+
+// Drops the job's hold on the loop, once.
+void LetLoopGo(Job* job) {
+  if (!job->keepsAlive) return;
+  job->keepsAlive = false;
+  KeepAlive(job->hub, false);
+}
+
+// Frees a job that no thread of ours will end any more. On its environment's
+// thread; `env` null when the environment is going and needs no cleaning.
+void FreeJob(napi_env env, Job* job) {
   Hub* hub = job->hub;
-  bool dropped = false;
   {
-    std::lock_guard<std::mutex> hold(hub->lock);
-    if (hub->alive) {
-      hub->done.push_back(job);
-      if (hub->done.size() == 1)
-        napi_call_threadsafe_function(hub->settle, nullptr, napi_tsfn_nonblocking);
-    } else {
-      dropped = true;
-    }
+    std::lock_guard<std::mutex> hold(viewsLock);
+    UnlinkFromView(job);
   }
-  if (dropped) {
-    DeleteWaitCanceller(job->canceller);
-    delete job;
-    DropHubOwner(hub);
+  (job->hubPrevious != nullptr ? job->hubPrevious->hubNext : hub->jobs) = job->hubNext;
+  if (job->hubNext != nullptr) job->hubNext->hubPrevious = job->hubPrevious;
+  if (env != nullptr) {
+    napi_delete_reference(env, job->array);
+    LetLoopGo(job);
   }
+  delete job;
 }
-
-// Cancels the running jobs that `match` picks and returns once none of them
-// touches its word any more.
-template <typename Match>
-void CancelJobs(Match match) {
-  std::vector<Job*> picked;
-  {
-    std::lock_guard<std::mutex> hold(jobsLock);
-    for (Job* job : running) {
-      if (match(job)) {
-        job->pins++;
-        picked.push_back(job);
-      }
-    }
-  }
-  for (Job* job : picked) CancelWait(job->canceller, job->word);
-  {
-    std::lock_guard<std::mutex> hold(jobsLock);
-    for (Job* job : picked) job->pins--;
-  }
-  jobsUnpinned.notify_all();
-}
-
-void JobDone(void* context, WaitResult result) {
-  Job* job = static_cast<Job*>(context);
-  job->result = result;
-  if (result == WaitResult::kFailed) job->errorText = GetLastErrorText();
-  Finish(job);
-}
-
-// ---- settling on the environment's thread -------------------------------------
 
 const char* ResultText(WaitResult result) {
   switch (result) {
@@ -180,14 +186,33 @@ const char* ResultText(WaitResult result) {
   }
 }
 
-void KeepAlive(napi_env env, Hub* hub, bool more) {
-  if (more) {
-    if (hub->keptAlive++ == 0) napi_ref_threadsafe_function(env, hub->settle);
-  } else if (--hub->keptAlive == 0) {
-    napi_unref_threadsafe_function(env, hub->settle);
-  }
+void Reject(napi_env env, napi_deferred deferred, const std::string& text) {
+  napi_value message;
+  napi_value error;
+  napi_create_string_utf8(env, text.c_str(), text.size(), &message);
+  napi_create_error(env, nullptr, message, &error);
+  napi_reject_deferred(env, deferred, error);
 }
 
+const char kLetGo[] = "the buffer was let go of while waiting";
+
+// Settles a job's promise with its end, then frees it.
+void SettleJob(napi_env env, Job* job) {
+  if (!job->settled) {
+    if (job->result == WaitResult::kCancelled) {
+      Reject(env, job->deferred, kLetGo);
+    } else if (job->result == WaitResult::kFailed) {
+      Reject(env, job->deferred, "waitAsync: could not wait (ERROR: " + job->errorText + ")");
+    } else {
+      napi_value text;
+      napi_create_string_utf8(env, ResultText(job->result), NAPI_AUTO_LENGTH, &text);
+      napi_resolve_deferred(env, job->deferred, text);
+    }
+  }
+  FreeJob(env, job);
+}
+
+// The thread-safe function's call: the jobs that ended on threads of ours.
 void Settle(napi_env env, napi_value /*callback*/, void* context, void* /*data*/) {
   if (env == nullptr) return;
   Hub* hub = static_cast<Hub*>(context);
@@ -199,50 +224,131 @@ void Settle(napi_env env, napi_value /*callback*/, void* context, void* /*data*/
   for (Job* job : done) {
     napi_handle_scope scope;
     napi_open_handle_scope(env, &scope);
-    if (job->result == WaitResult::kCancelled || job->result == WaitResult::kFailed) {
-      std::string text = job->result == WaitResult::kCancelled
-                             ? std::string("the buffer was let go of while waiting")
-                             : "could not wait (ERROR: " + job->errorText + ")";
-      napi_value message;
-      napi_value error;
-      napi_create_string_utf8(env, text.c_str(), text.size(), &message);
-      napi_create_error(env, nullptr, message, &error);
-      napi_reject_deferred(env, job->deferred, error);
-    } else {
-      napi_value text;
-      napi_create_string_utf8(env, ResultText(job->result), NAPI_AUTO_LENGTH, &text);
-      napi_resolve_deferred(env, job->deferred, text);
-    }
-    napi_delete_reference(env, job->array);
-    if (job->keepsAlive) KeepAlive(env, hub, false);
+    SettleJob(env, job);
     napi_close_handle_scope(env, scope);
-    DeleteWaitCanceller(job->canceller);
-    delete job;
-    DropHubOwner(hub);
   }
 }
 
-void TearDownHub(void* data) {
+// Hands a job that ended on a thread of ours to its environment's thread.
+void Finish(Job* job) {
+  Hub* hub = job->hub;
+  std::lock_guard<std::mutex> hold(hub->lock);
+  hub->done.push_back(job);
+  if (hub->done.size() == 1) napi_call_threadsafe_function(hub->settle, nullptr, napi_tsfn_nonblocking);
+}
+
+void JobDone(void* context, WaitResult result, bool onLoop) {
+  Job* job = static_cast<Job*>(context);
+  job->result = result;
+  if (result == WaitResult::kFailed) job->errorText = GetLastErrorText();
+  if (!onLoop) {
+    Finish(job);
+    return;
+  }
+  // On the loop, outside any call from JavaScript: a callback scope runs the
+  // promise's reactions when it closes.
+  napi_env env = job->hub->env;
+  napi_handle_scope scope;
+  napi_open_handle_scope(env, &scope);
+  napi_value resource;
+  napi_get_reference_value(env, job->hub->resource, &resource);
+  napi_callback_scope callbackScope;
+  bool opened = napi_open_callback_scope(env, resource, job->hub->asyncContext, &callbackScope) == napi_ok;
+  SettleJob(env, job);
+  if (opened) napi_close_callback_scope(env, callbackScope);
+  napi_close_handle_scope(env, scope);
+}
+
+// Ends the job's wait for a dispose: its promise is rejected now.
+void RejectJob(napi_env env, Job* job) {
+  job->settled = true;
+  Reject(env, job->deferred, kLetGo);
+  LetLoopGo(job);
+  // Else its end comes still, and frees it.
+  if (CancelAsyncWait(job->hub->queue, job->id)) FreeJob(env, job);
+}
+
+void QueueDeleted(void* data) {
   Hub* hub = static_cast<Hub*>(data);
-  CancelJobs([hub](Job* job) { return job->hub == hub; });
-  std::vector<Job*> done;
-  {
-    std::lock_guard<std::mutex> hold(hub->lock);
-    hub->alive = false;
-    done.swap(hub->done);
-  }
-  for (Job* job : done) {
-    DeleteWaitCanceller(job->canceller);
-    delete job;
-    DropHubOwner(hub);
-  }
   bool last;
   {
-    std::lock_guard<std::mutex> hold(jobsLock);
-    last = --hubs == 0;
+    std::lock_guard<std::mutex> hold(hubsLock);
+    for (size_t i = 0; i < hubs->size(); i++) {
+      if ((*hubs)[i] == hub) {
+        (*hubs)[i] = hubs->back();
+        hubs->pop_back();
+        break;
+      }
+    }
+    last = hubs->empty();
+    if (last) {
+      delete hubs;
+      hubs = nullptr;
+    }
   }
+  // No thread of ours may run once the last environment has let go.
   if (last) StopAsyncWaits();
-  DropHubOwner(hub);
+  napi_async_cleanup_hook_handle cleanup = hub->cleanup;
+  delete hub;
+  if (cleanup != nullptr) napi_remove_async_cleanup_hook(cleanup);
+}
+
+// The environment is going: its waits end without settling anything.
+void TearDownHub(Hub* hub) {
+  {
+    // Under the views' lock, so that no other environment that lets go of a
+    // view meanwhile finds a wait of ours, nor unmaps a word we still touch.
+    std::lock_guard<std::mutex> hold(viewsLock);
+    if (hub->queue != nullptr) CancelAllAsyncWaits(hub->queue);
+    for (Job* job = hub->jobs; job != nullptr; job = job->hubNext) UnlinkFromView(job);
+  }
+  while (hub->jobs != nullptr) FreeJob(nullptr, hub->jobs);
+  {
+    std::lock_guard<std::mutex> hold(hub->lock);
+    hub->done.clear();
+  }
+  if (hub->queue == nullptr) {
+    QueueDeleted(hub);
+    return;
+  }
+  if (hub->asyncContext != nullptr) napi_async_destroy(hub->env, hub->asyncContext);
+  if (hub->resource != nullptr) napi_delete_reference(hub->env, hub->resource);
+  DeleteWaitQueue(hub->queue, QueueDeleted, hub);
+}
+
+void TearDownLater(napi_async_cleanup_hook_handle handle, void* data) {
+  Hub* hub = static_cast<Hub*>(data);
+  hub->cleanup = handle;
+  TearDownHub(hub);
+}
+
+void TearDownNow(void* data) { TearDownHub(static_cast<Hub*>(data)); }
+
+// Null with an exception pending.
+WaitQueue* QueueOf(Napi::Env env, Hub* hub) {
+  if (hub->queue != nullptr) return hub->queue;
+  Napi::Object global = env.Global();
+  // Runtimes other than Node have no loop of libuv's to poll.
+  bool node = !global.Has("Bun") && !global.Has("Deno");
+  void* loop = nullptr;
+  uv_loop_s* found = nullptr;
+  if (node && napi_get_uv_event_loop(env, &found) == napi_ok) loop = found;
+  napi_value resource;
+  napi_value name;
+  if (napi_create_object(env, &resource) != napi_ok ||
+      napi_create_reference(env, resource, 1, &hub->resource) != napi_ok ||
+      napi_create_string_utf8(env, "vesnara.waitAsync", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+      napi_async_init(env, resource, name, &hub->asyncContext) != napi_ok) {
+    Napi::Error::New(env).ThrowAsJavaScriptException();
+    return nullptr;
+  }
+  hub->queue = NewWaitQueue(loop, JobDone);
+  if (hub->queue == nullptr) {
+    std::string text = GetLastErrorText();
+    Napi::Error::New(env, "waitAsync: could not start a waiter (ERROR: " + text + ")")
+        .ThrowAsJavaScriptException();
+  }
+  return hub->queue;
 }
 
 // ---- checking the arguments ----------------------------------------------------
@@ -250,6 +356,7 @@ void TearDownHub(void* data) {
 struct Target {
   WaitWord word;
   SharedName sectionName;
+  uintptr_t view;
   napi_value array;
 };
 
@@ -279,8 +386,10 @@ bool ReadTarget(const Napi::CallbackInfo& info, const char* what, Target* target
     std::lock_guard<std::mutex> hold(viewsLock);
     auto entry = views != nullptr ? views->find(reinterpret_cast<uintptr_t>(base))
                                   : std::map<uintptr_t, View>::iterator();
-    if (views != nullptr && entry != views->end() && entry->second.length >= baseLength)
+    if (views != nullptr && entry != views->end() && entry->second.length >= baseLength) {
       target->sectionName = entry->second.name;
+      target->view = entry->first;
+    }
   }
   // A detached buffer has no memory, so it is never found above.
   if (!target->sectionName) {
@@ -337,14 +446,47 @@ bool ReadWait(const Napi::CallbackInfo& info, const char* what, Target* target, 
          ReadTimeout(info, what, timeoutNs);
 }
 
+int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the environment is being stopped (a worker terminated, or the
+// process exiting): it can no longer run JavaScript then.
+bool Stopping(napi_env env) {
+  napi_value global;
+  bool has = false;
+  if (napi_get_global(env, &global) != napi_ok) return true;
+  return napi_has_named_property(env, global, "undefined", &has) != napi_ok;
+}
+
+// A blocking wait in a worker sleeps in slices, so that the worker can end.
+const int64_t kSliceNs = 50 * 1000000LL;
+
 Napi::Value Wait(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  Hub* hub = static_cast<Hub*>(info.Data());
   Target target;
   int32_t value;
   int64_t timeoutNs;
   if (!ReadWait(info, "wait", &target, &value, &timeoutNs)) return env.Undefined();
   target.word.sectionName = target.sectionName->c_str();
-  WaitResult result = WaitOnWord(target.word, value, timeoutNs, false, nullptr);
+  WaitResult result;
+  if (!hub->worker) {
+    result = WaitOnWord(target.word, value, timeoutNs, false);
+  } else {
+    int64_t started = SteadyNow();
+    for (bool checked = false;; checked = true) {
+      int64_t left = timeoutNs < 0 ? -1 : timeoutNs - (SteadyNow() - started);
+      if (left < 0 && timeoutNs >= 0) left = 0;
+      bool last = left >= 0 && left <= kSliceNs;
+      result = WaitOnWord(target.word, value, last ? left : kSliceNs, checked);
+      if (result != WaitResult::kTimedOut || last) break;
+      // Nothing can take the result of a worker that is ending.
+      if (Stopping(env)) return env.Undefined();
+    }
+  }
   if (result == WaitResult::kFailed) {
     std::string text = GetLastErrorText();
     Napi::Error::New(env, "wait: could not wait (ERROR: " + text + ")")
@@ -381,52 +523,40 @@ Napi::Value WaitAsync(const Napi::CallbackInfo& info) {
   if (__atomic_load_n(target.word.address, __ATOMIC_SEQ_CST) != value)
     return Settled(env, "not-equal");
   if (timeoutNs == 0) return Settled(env, "timed-out");
-  WaitCanceller* canceller = NewWaitCanceller();
-  if (canceller == nullptr) {
-    Napi::Error::New(env, "waitAsync: out of memory").ThrowAsJavaScriptException();
-    return env.Undefined();
-  }
+  WaitQueue* queue = QueueOf(env, hub);
+  if (queue == nullptr) return env.Undefined();
   napi_value promise;
   napi_deferred deferred;
   napi_ref array;
-  if (napi_create_promise(env, &deferred, &promise) != napi_ok ||
-      napi_create_reference(env, target.array, 1, &array) != napi_ok) {
-    DeleteWaitCanceller(canceller);
+  if (napi_create_promise(env, &deferred, &promise) != napi_ok) {
     Napi::Error::New(env).ThrowAsJavaScriptException();
     return env.Undefined();
   }
-  Job* job = new Job{hub, deferred, array, keepsAlive, value, timeoutNs, target.sectionName,
-                     target.word, canceller, WaitResult::kOk, std::string(), 0};
-  job->word.sectionName = job->sectionName->c_str();
-  {
-    std::lock_guard<std::mutex> hold(hub->lock);
-    hub->owners++;
-  }
-  {
-    std::lock_guard<std::mutex> hold(jobsLock);
-    running.push_back(job);
-  }
-  if (!StartAsyncWait(job->word, job->value, job->timeoutNs, job->canceller, JobDone, job)) {
-    std::string text = GetLastErrorText();
-    {
-      std::lock_guard<std::mutex> hold(jobsLock);
-      for (size_t i = 0; i < running.size(); i++) {
-        if (running[i] == job) {
-          running[i] = running.back();
-          running.pop_back();
-          break;
-        }
-      }
-    }
-    napi_delete_reference(env, array);
-    DeleteWaitCanceller(canceller);
-    delete job;
-    DropHubOwner(hub);
-    Napi::Error::New(env, "waitAsync: could not start a waiter (ERROR: " + text + ")")
-        .ThrowAsJavaScriptException();
+  if (napi_create_reference(env, target.array, 1, &array) != napi_ok) {
+    Napi::Error::New(env).ThrowAsJavaScriptException();
     return env.Undefined();
   }
-  if (keepsAlive) KeepAlive(env, hub, true);
+  Job* job = new Job{hub, deferred, array, false, false, 0, WaitResult::kOk, std::string(),
+                     target.view, nullptr, nullptr, nullptr, hub->jobs};
+  if (hub->jobs != nullptr) hub->jobs->hubPrevious = job;
+  hub->jobs = job;
+  {
+    std::lock_guard<std::mutex> hold(viewsLock);
+    LinkToView(job, views->find(target.view)->second);
+  }
+  target.word.sectionName = target.sectionName->c_str();
+  if (!StartAsyncWait(queue, target.word, value, timeoutNs, job, &job->id)) {
+    // What the system refuses is the promise's to report, not the call's.
+    std::string text = GetLastErrorText();
+    job->settled = true;
+    Reject(env, deferred, "waitAsync: could not start a waiter (ERROR: " + text + ")");
+    FreeJob(env, job);
+    return Napi::Value(env, promise);
+  }
+  if (keepsAlive) {
+    job->keepsAlive = true;
+    KeepAlive(hub, true);
+  }
   return Napi::Value(env, promise);
 }
 
@@ -457,6 +587,14 @@ Napi::Value Notify(const Napi::CallbackInfo& info) {
   return Napi::Number::New(env, static_cast<double>(woken));
 }
 
+// How this environment's asynchronous waits wait, for tests and benchmarks.
+Napi::Value Method(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  WaitQueue* queue = QueueOf(env, static_cast<Hub*>(info.Data()));
+  if (queue == nullptr) return env.Undefined();
+  return Napi::String::New(env, WaitQueueMethod(queue));
+}
+
 napi_value SyncKey(Napi::Env env) {
   Napi::Object symbol = env.Global().Get("Symbol").As<Napi::Object>();
   Napi::Function forKey = symbol.Get("for").As<Napi::Function>();
@@ -471,34 +609,65 @@ void RememberView(void* address, size_t length, const char* name) {
   View& view = (*views)[reinterpret_cast<uintptr_t>(address)];
   if (view.users++ == 0) {
     view.length = length;
+    view.jobs = nullptr;
     // No make_shared, nor to_string below: their static locals would be
     // unique symbols, and glibc never unloads a library that has one.
     view.name = SharedName(name);
   }
 }
 
-void ForgetView(void* address, size_t length) {
+void ForgetView(void* address, size_t /*length*/) {
   uintptr_t start = reinterpret_cast<uintptr_t>(address);
-  {
-    std::lock_guard<std::mutex> hold(viewsLock);
-    if (views == nullptr) return;
-    auto entry = views->find(start);
-    if (entry == views->end() || --entry->second.users > 0) return;
-    views->erase(entry);
-    // The library may be unloaded once no view is left.
-    if (views->empty()) {
-      delete views;
-      views = nullptr;
+  std::lock_guard<std::mutex> hold(viewsLock);
+  if (views == nullptr) return;
+  auto entry = views->find(start);
+  if (entry == views->end() || --entry->second.users > 0) return;
+  // Waits still on the view (of environments that are going) end before it
+  // is unmapped; one that a thread of ours will no longer end is rejected.
+  for (Job* job = entry->second.jobs; job != nullptr; job = job->viewNext) {
+    job->view = 0;
+    if (!job->settled && CancelAsyncWait(job->hub->queue, job->id)) {
+      job->result = WaitResult::kCancelled;
+      Finish(job);
     }
   }
-  CancelJobs([start, length](Job* job) {
-    uintptr_t at = reinterpret_cast<uintptr_t>(job->word.address);
-    return at >= start && at < start + length;
-  });
+  views->erase(entry);
+  // The library may be unloaded once no view is left.
+  if (views->empty()) {
+    delete views;
+    views = nullptr;
+  }
+}
+
+void RejectWaitsOn(napi_env env, napi_value buffer, void* address) {
+  Hub* hub = HubOf(env);
+  if (hub == nullptr) return;
+  std::vector<Job*> candidates;
+  {
+    std::lock_guard<std::mutex> hold(viewsLock);
+    auto entry = views != nullptr ? views->find(reinterpret_cast<uintptr_t>(address))
+                                  : std::map<uintptr_t, View>::iterator();
+    if (views == nullptr || entry == views->end()) return;
+    for (Job* job = entry->second.jobs; job != nullptr; job = job->viewNext) {
+      if (job->hub == hub && !job->settled) candidates.push_back(job);
+    }
+  }
+  // Objects that share the mapping have buffers of their own: only waits on
+  // this one end.
+  for (Job* job : candidates) {
+    napi_value array;
+    napi_value over = nullptr;
+    bool same = false;
+    if (napi_get_reference_value(env, job->array, &array) == napi_ok &&
+        napi_get_typedarray_info(env, array, nullptr, nullptr, nullptr, &over, nullptr) == napi_ok &&
+        napi_strict_equals(env, over, buffer, &same) == napi_ok && same)
+      RejectJob(env, job);
+  }
 }
 
 void InitSync(Napi::Env env, Napi::Object exports) {
   Hub* hub = new Hub();
+  hub->env = env;
   if (napi_create_threadsafe_function(env, nullptr, nullptr, Napi::String::New(env, "vesnara.sync"),
                                       0, 1, nullptr, nullptr, hub, Settle,
                                       &hub->settle) != napi_ok) {
@@ -507,15 +676,24 @@ void InitSync(Napi::Env env, Napi::Object exports) {
     return;
   }
   napi_unref_threadsafe_function(env, hub->settle);
-  // Added after the thread-safe function's own, so this runs before it.
-  napi_add_env_cleanup_hook(env, TearDownHub, hub);
-  {
-    std::lock_guard<std::mutex> hold(jobsLock);
-    hubs++;
+  Napi::Value process = env.Global().Get("process");
+  if (process.IsObject()) {
+    Napi::Value thread = process.As<Napi::Object>().Get("threadId");
+    hub->worker = thread.IsNumber() && thread.As<Napi::Number>().DoubleValue() > 0;
   }
+  {
+    std::lock_guard<std::mutex> hold(hubsLock);
+    if (hubs == nullptr) hubs = new std::vector<Hub*>();
+    hubs->push_back(hub);
+  }
+  // Added after the thread-safe function's own, so this runs before it; it
+  // may finish on a later turn of the loop, once the loop's handle is closed.
+  if (napi_add_async_cleanup_hook(env, TearDownLater, hub, nullptr) != napi_ok)
+    napi_add_env_cleanup_hook(env, TearDownNow, hub);
   Napi::Object functions = Napi::Object::New(env);
-  functions.Set("wait", Napi::Function::New(env, Wait, "wait"));
+  functions.Set("wait", Napi::Function::New(env, Wait, "wait", hub));
   functions.Set("waitAsync", Napi::Function::New(env, WaitAsync, "waitAsync", hub));
   functions.Set("notify", Napi::Function::New(env, Notify, "notify"));
+  functions.Set("method", Napi::Function::New(env, Method, "method", hub));
   exports.Set(SyncKey(env), functions);
 }

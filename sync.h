@@ -11,9 +11,14 @@
 // the section `name`. Views of one mapping share an entry. Never fails.
 void RememberView(void* address, size_t length, const char* name);
 
-// Counts one object fewer; with the last one, settles the pending waits on the
-// view, which then touch it no more. Call before unmapping. Never fails.
+// Counts one object fewer; with the last one, ends the pending waits that are
+// still on the view, which then touch it no more. Call before unmapping.
+// Never fails.
 void ForgetView(void* address, size_t length);
+
+// Rejects the pending waits of this environment on arrays over `buffer`,
+// whose memory is the view at `address`. Never fails.
+void RejectWaitsOn(napi_env env, napi_value buffer, void* address);
 
 // Puts wait, waitAsync and notify on `exports`, in an object under the key
 // Symbol.for('vesnara.sync'). Leaves an exception pending on failure.

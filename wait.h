@@ -61,10 +61,13 @@ bool CancelAsyncWait(WaitQueue* queue, AsyncWaitId id);
 // complete on threads of ours leave that to the caller. On the queue's thread.
 void KeepLoopAlive(WaitQueue* queue, bool alive);
 
-// Ends every wait of the queue without calling done, and frees it. Returns
-// once no thread of ours touches its waits or calls done for them. On the
-// queue's thread.
-void DeleteWaitQueue(WaitQueue* queue);
+// Ends every wait of the queue without calling done. Returns once no thread
+// of ours touches their words or calls done for them. Never fails.
+void CancelAllAsyncWaits(WaitQueue* queue);
+
+// Frees a queue whose waits were all cancelled, and then calls `deleted`
+// with `data`: at once, or on a later turn of the loop. On the queue's thread.
+void DeleteWaitQueue(WaitQueue* queue, void (*deleted)(void*), void* data);
 
 // Lets the platform's threads go once no queue is left, and returns when
 // they have finished: the library may be unloaded next.

@@ -1,117 +1,99 @@
 // Linux waits: shared futexes on the mapped word itself. The kernel keys a
 // futex in a shared file mapping on the file and offset, so views at other
 // addresses, other processes and plain futex calls in C meet here.
+//
+// Asynchronous waits take one of three ways, the best the system allows:
+// - "io_uring": each wait is a futex wait of an io_uring of the loop's own,
+//   whose completions the loop polls; no thread stands between a wake and
+//   the loop, and each wait is its own waiter in the kernel.
+// - "futex_waitv": waiter threads of ours, each sleeping on up to 127 words.
+// - "futex": a thread of ours per pending wait, for kernels before 5.16.
 #include "wait.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
-#include <signal.h>
 #include <linux/futex.h>
+#include <linux/io_uring.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+#ifndef SYS_io_uring_setup
+#define SYS_io_uring_setup 425
+#define SYS_io_uring_enter 426
+#define SYS_io_uring_register 427
+#endif
 
 namespace {
 
-// Our waits take wakes with bit 0; cancellable ones also take bit 1, which is
-// what cancelling wakes, so that cancelling never ends a synchronous wait.
+const int kOpFutexWait = 51;
+const uint32_t kFutex2SizeU32 = 0x02;
+
+// Our own waits take wakes with bit 0; a thread of the "futex" way also
+// takes one other bit, which only a cancel of its wait sets.
 const uint32_t kWakeBit = 1;
-const uint32_t kCancelBit = 2;
-
-enum State { kIdle, kInside, kDone };
-
-// Cancels count up, so that a cancellable wait woken by another wait's
-// cancel can tell and sleep again.
-std::atomic<uint64_t> cancelEpoch{0};
 
 long Futex(int32_t* address, int op, int32_t value, const struct timespec* timeout,
            uint32_t bitset) {
   return syscall(SYS_futex, address, op, value, timeout, nullptr, bitset);
 }
 
-}  // namespace
-
-struct WaitCanceller {
-  std::atomic<bool> cancelled{false};
-  std::atomic<int> state{kIdle};
-};
-
-WaitCanceller* NewWaitCanceller() { return new WaitCanceller(); }
-
-void DeleteWaitCanceller(WaitCanceller* canceller) { delete canceller; }
-
-WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked,
-                      WaitCanceller* canceller) {
-  if (canceller != nullptr) {
-    int idle = kIdle;
-    if (!canceller->state.compare_exchange_strong(idle, kInside)) return WaitResult::kCancelled;
-  }
-  struct timespec deadline;
-  if (timeoutNs >= 0) {
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    int64_t at = static_cast<int64_t>(deadline.tv_nsec) + timeoutNs % 1000000000;
-    deadline.tv_sec += static_cast<time_t>(timeoutNs / 1000000000 + at / 1000000000);
-    deadline.tv_nsec = static_cast<long>(at % 1000000000);
-  }
-  uint32_t bits = canceller != nullptr ? kWakeBit | kCancelBit : kWakeBit;
-  WaitResult result;
-  for (;;) {
-    if (canceller != nullptr && canceller->cancelled.load()) {
-      result = WaitResult::kCancelled;
-      break;
-    }
-    uint64_t epoch = cancelEpoch.load();
-    // The bitset form takes an absolute deadline on the monotonic clock.
-    long status = Futex(word.address, FUTEX_WAIT_BITSET, value, timeoutNs >= 0 ? &deadline : nullptr,
-                        bits);
-    int error = errno;
-    if (status == 0) {
-      if (canceller != nullptr && canceller->cancelled.load()) {
-        result = WaitResult::kCancelled;
-        break;
-      }
-      if (canceller != nullptr && cancelEpoch.load() != epoch &&
-          __atomic_load_n(word.address, __ATOMIC_SEQ_CST) == value)
-        continue;
-      result = WaitResult::kOk;
-      break;
-    }
-    if (error == EINTR) continue;
-    if (error == EAGAIN) {
-      result = checked ? WaitResult::kOk : WaitResult::kNotEqual;
-      break;
-    }
-    if (error == ETIMEDOUT) {
-      result = WaitResult::kTimedOut;
-      break;
-    }
-    errno = error;
-    result = WaitResult::kFailed;
-    break;
-  }
-  int error = errno;
-  if (canceller != nullptr) canceller->state.store(kDone);
-  errno = error;
-  return result;
+int64_t Now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-void CancelWait(WaitCanceller* canceller, const WaitWord& word) {
-  canceller->cancelled.store(true);
-  int idle = kIdle;
-  if (canceller->state.compare_exchange_strong(idle, kDone)) return;
-  cancelEpoch.fetch_add(1);
-  // The waiter may be just short of the kernel: wake until it has left.
-  while (canceller->state.load() == kInside) {
-    Futex(word.address, FUTEX_WAKE_BITSET, INT_MAX, nullptr, kCancelBit);
-    sched_yield();
+// A deadline on the monotonic clock, in nanoseconds; INT64_MAX for none.
+int64_t DeadlineAfter(int64_t timeoutNs) {
+  if (timeoutNs < 0) return INT64_MAX;
+  int64_t now = Now();
+  return timeoutNs > INT64_MAX - now ? INT64_MAX : now + timeoutNs;
+}
+
+struct timespec Timespec(int64_t ns) {
+  struct timespec at;
+  at.tv_sec = static_cast<time_t>(ns / 1000000000);
+  at.tv_nsec = static_cast<long>(ns % 1000000000);
+  return at;
+}
+
+WaitResult FromError(int error, bool checked) {
+  if (error == EAGAIN) return checked ? WaitResult::kOk : WaitResult::kNotEqual;
+  if (error == ETIMEDOUT) return WaitResult::kTimedOut;
+  errno = error;
+  return WaitResult::kFailed;
+}
+
+}  // namespace
+
+WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked) {
+  int64_t deadline = DeadlineAfter(timeoutNs);
+  struct timespec at = Timespec(deadline);
+  for (;;) {
+    // The bitset form takes an absolute deadline on the monotonic clock.
+    long status = Futex(word.address, FUTEX_WAIT_BITSET, value,
+                        deadline == INT64_MAX ? nullptr : &at, kWakeBit);
+    if (status == 0) return WaitResult::kOk;
+    if (errno != EINTR) return FromError(errno, checked);
   }
 }
 
@@ -122,121 +104,753 @@ int64_t WakeWord(const WaitWord& word, uint32_t count) {
   return woken < 0 ? -1 : woken;
 }
 
+// ---- waiter threads ("futex_waitv" and "futex") ---------------------------------
+
 namespace {
 
-struct ThreadStart {
-  void (*run)(void*);
-  void* argument;
+struct WaiterThread;
+struct Group;
+
+// One pending wait on a thread of ours.
+struct Member {
+  AsyncWaitId id;
+  WaitQueue* queue;
+  void* context;
+  int32_t* address;
+  Group* group;
+  Member* older;
+  Member* newer;
+  Member* queuePrevious;
+  Member* queueNext;
+  int64_t deadline;
+  std::multimap<int64_t, Member*>::iterator timer;
 };
 
-void* RunThread(void* data) {
-  ThreadStart start = *static_cast<ThreadStart*>(data);
-  delete static_cast<ThreadStart*>(data);
-  start.run(start.argument);
+// The waits of one thread on one word and value, oldest first. The thread
+// holds one waiter in the kernel for all of them, so each wake that the
+// kernel counts ends exactly one of them.
+struct Group {
+  std::string key;
+  int32_t value;
+  WaiterThread* thread;
+  int slot;
+  Member* oldest;
+  Member* newest;
+};
+
+// futex_waitv takes 128 words; the first is the thread's own control word.
+const int kSlots = 127;
+const int kMaxThreads = 200;
+const int64_t kIdleNs = 10LL * 1000000000;
+
+struct WaiterThread {
+  pthread_t handle;
+  // Bumped, and woken, whenever the thread must look at its words again.
+  std::atomic<uint32_t> control{0};
+  Group* slots[kSlots] = {};
+  uint32_t generations[kSlots] = {};
+  int used = 0;
+  int capacity = 1;
+  std::multimap<int64_t, Member*> timers;
+  int64_t sleepsUntil = INT64_MAX;
+  // "futex" way: the bit a cancel wakes, and the group it sleeps on now.
+  uint32_t cancelBit = 0;
+  Group* sleepingOn = nullptr;
+  uint64_t wakings = 0;
+  bool stopping = false;
+  bool finished = false;
+};
+
+enum Way { kUnknown, kWaitv, kFutex };
+
+// Never destroyed: a thread may still be leaving when the process exits.
+struct Threads {
+  std::mutex lock;
+  Way way = kUnknown;
+  std::vector<WaiterThread*> all;
+  std::map<std::string, Group*> groups;
+  std::unordered_map<AsyncWaitId, Member*> members;
+  AsyncWaitId lastId = 0;
+  uint32_t lastBit = 0;
+};
+
+Threads& Shared() {
+  static Threads* threads = new Threads();
+  return *threads;
+}
+
+}  // namespace
+
+struct WaitQueue {
+  bool ring;
+  WaitDone done;
+  // Waits on threads of ours, newest first.
+  Member* members = nullptr;
+  // The io_uring way.
+  pthread_t owner;
+  int fd = -1;
+  void* rings = nullptr;
+  size_t ringsBytes = 0;
+  void* entries = nullptr;
+  size_t entriesBytes = 0;
+  unsigned* sqHead = nullptr;
+  unsigned* sqTail = nullptr;
+  unsigned* sqFlags = nullptr;
+  unsigned sqMask = 0;
+  unsigned* sqArray = nullptr;
+  unsigned* cqHead = nullptr;
+  unsigned* cqTail = nullptr;
+  unsigned cqMask = 0;
+  struct io_uring_cqe* cqes = nullptr;
+  struct io_uring_sqe* sqes = nullptr;
+  void* poll = nullptr;
+  void (*deleted)(void*) = nullptr;
+  void* deletedData = nullptr;
+};
+
+namespace {
+
+Way ThreadWay() {
+  Threads& threads = Shared();
+  if (threads.way == kUnknown) {
+    // With no waiters, futex_waitv refuses its arguments; a kernel without it
+    // does not know the call.
+    long status = syscall(SYS_futex_waitv, nullptr, 0, 0, nullptr, 0);
+    threads.way = status < 0 && errno == ENOSYS ? kFutex : kWaitv;
+  }
+  return threads.way;
+}
+
+void Wake(WaiterThread* thread) {
+  thread->control.fetch_add(1);
+  Futex(reinterpret_cast<int32_t*>(&thread->control), FUTEX_WAKE_PRIVATE, 1, nullptr, 0);
+}
+
+void Unlink(Member* member) {
+  Threads& threads = Shared();
+  Group* group = member->group;
+  (member->older != nullptr ? member->older->newer : group->oldest) = member->newer;
+  (member->newer != nullptr ? member->newer->older : group->newest) = member->older;
+  WaiterThread* thread = group->thread;
+  if (member->deadline != INT64_MAX) thread->timers.erase(member->timer);
+  WaitQueue* queue = member->queue;
+  (member->queuePrevious != nullptr ? member->queuePrevious->queueNext : queue->members) =
+      member->queueNext;
+  if (member->queueNext != nullptr) member->queueNext->queuePrevious = member->queuePrevious;
+  threads.members.erase(member->id);
+  if (group->oldest == nullptr) {
+    thread->slots[group->slot] = nullptr;
+    thread->generations[group->slot]++;
+    thread->used--;
+    if (!group->key.empty()) threads.groups.erase(group->key);
+    delete group;
+  }
+}
+
+// Ends a wait with `result`; called with the lock held, so that a cancel
+// either finds the wait or knows that its end has come.
+void End(Member* member, WaitResult result) {
+  int error = errno;
+  Unlink(member);
+  errno = error;
+  member->queue->done(member->context, result, false);
+  delete member;
+}
+
+void EndGroup(Group* group, WaitResult result) {
+  while (group->thread->slots[group->slot] == group) End(group->oldest, result);
+}
+
+void ExpireTimers(WaiterThread* self) {
+  int64_t now = Now();
+  while (!self->timers.empty() && self->timers.begin()->first <= now)
+    End(self->timers.begin()->second, WaitResult::kTimedOut);
+}
+
+// One futex_waitv sleep on every word of the thread, with the lock let go.
+void SleepOnWords(WaiterThread* self, std::unique_lock<std::mutex>& hold) {
+  struct futex_waitv words[kSlots + 1];
+  int slotOf[kSlots + 1];
+  uint32_t generationOf[kSlots + 1];
+  memset(words, 0, sizeof(words));
+  words[0].uaddr = reinterpret_cast<uintptr_t>(&self->control);
+  words[0].val = self->control.load();
+  words[0].flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+  int count = 1;
+  for (int slot = 0; slot < kSlots; slot++) {
+    Group* group = self->slots[slot];
+    if (group == nullptr) continue;
+    // A changed word counts as woken. Two wakes within one sleep report only
+    // the later one, so a wake that was counted is found here too.
+    if (__atomic_load_n(group->oldest->address, __ATOMIC_SEQ_CST) != group->value) {
+      EndGroup(group, WaitResult::kOk);
+      continue;
+    }
+    words[count].uaddr = reinterpret_cast<uintptr_t>(group->oldest->address);
+    words[count].val = static_cast<uint32_t>(group->value);
+    words[count].flags = FUTEX_32;
+    slotOf[count] = slot;
+    generationOf[count] = self->generations[slot];
+    count++;
+  }
+  int64_t until = self->timers.empty() ? INT64_MAX : self->timers.begin()->first;
+  if (count == 1 && until == INT64_MAX) until = Now() + kIdleNs;
+  self->sleepsUntil = until;
+  struct timespec at = Timespec(until);
+  hold.unlock();
+  long status = syscall(SYS_futex_waitv, words, count, 0, until == INT64_MAX ? nullptr : &at,
+                        CLOCK_MONOTONIC);
+  int error = errno;
+  hold.lock();
+  self->sleepsUntil = INT64_MIN;
+  if (status > 0) {
+    int slot = slotOf[status];
+    // A cancel that took the whole group meanwhile had the wake.
+    if (self->generations[slot] == generationOf[status]) End(self->slots[slot]->oldest, WaitResult::kOk);
+  } else if (status < 0 && error == EFAULT) {
+    // Only a word that is no longer mapped; never ours, but never spin on it.
+    for (int i = 1; i < count; i++) {
+      int slot = slotOf[i];
+      if (self->generations[slot] != generationOf[i]) continue;
+      if (Futex(reinterpret_cast<int32_t*>(words[i].uaddr), FUTEX_WAKE, 0, nullptr, 0) < 0) {
+        errno = EFAULT;
+        EndGroup(self->slots[slot], WaitResult::kFailed);
+      }
+    }
+  } else if (status < 0 && error == ETIMEDOUT && count == 1 && self->timers.empty() &&
+             self->used == 0) {
+    // Idle for a while: let the thread go, but keep enough of them.
+    self->finished = true;
+  }
+}
+
+// The "futex" way: one wait, with the bit that only its cancel wakes.
+void SleepOnWord(WaiterThread* self, std::unique_lock<std::mutex>& hold) {
+  Group* group = self->slots[0];
+  if (group == nullptr) {
+    uint32_t seen = self->control.load();
+    struct timespec idle = Timespec(kIdleNs);
+    hold.unlock();
+    long status = Futex(reinterpret_cast<int32_t*>(&self->control), FUTEX_WAIT_PRIVATE,
+                        static_cast<int32_t>(seen), &idle, 0);
+    int error = errno;
+    hold.lock();
+    if (status < 0 && error == ETIMEDOUT && self->slots[0] == nullptr) self->finished = true;
+    return;
+  }
+  Member* member = group->oldest;
+  int32_t* address = member->address;
+  int64_t deadline = member->deadline;
+  uint32_t generation = self->generations[0];
+  struct timespec at = Timespec(deadline);
+  self->sleepingOn = group;
+  hold.unlock();
+  long status = Futex(address, FUTEX_WAIT_BITSET, group->value,
+                      deadline == INT64_MAX ? nullptr : &at, kWakeBit | self->cancelBit);
+  int error = errno;
+  hold.lock();
+  self->sleepingOn = nullptr;
+  self->wakings++;
+  // Cancelled meanwhile: the cancel owns the wait.
+  if (self->generations[0] != generation) return;
+  if (status == 0) {
+    // Woken by a wake or, rarely, by another wait's cancel sharing our bit:
+    // a wake that may be spurious, never one that is lost.
+    End(member, WaitResult::kOk);
+  } else if (error != EINTR) {
+    End(member, FromError(error, true));
+  }
+}
+
+void* RunWaiterThread(void* data) {
+  WaiterThread* self = static_cast<WaiterThread*>(data);
+  Threads& threads = Shared();
+  std::unique_lock<std::mutex> hold(threads.lock);
+  while (!self->stopping && !self->finished) {
+    ExpireTimers(self);
+    if (self->capacity > 1) SleepOnWords(self, hold);
+    else SleepOnWord(self, hold);
+  }
+  self->finished = true;
   return nullptr;
 }
 
-bool StartThread(void (*run)(void*), void* argument) {
+// Null with errno set.
+WaiterThread* StartThread(int capacity) {
+  Threads& threads = Shared();
+  WaiterThread* thread = new WaiterThread();
+  thread->capacity = capacity;
+  thread->cancelBit = 2u << (threads.lastBit++ % 31);
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  // A waiter needs little stack, and a thousand of them must fit anywhere.
-  pthread_attr_setstacksize(&attributes, 256 * 1024);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  // Signals are the host's business, not a waiter's.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pthread_t thread;
-  ThreadStart* start = new ThreadStart{run, argument};
-  int error = pthread_create(&thread, &attributes, RunThread, start);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  pthread_attr_destroy(&attributes);
+  int error = pthread_attr_init(&attributes);
+  if (error == 0) {
+    // A waiter needs little stack, and hundreds of them must fit anywhere.
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    // Signals are the host's business, not a waiter's.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    error = pthread_create(&thread->handle, &attributes, RunWaiterThread, thread);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attributes);
+  }
   if (error != 0) {
-    delete start;
+    delete thread;
     errno = error;
+    return nullptr;
+  }
+  threads.all.push_back(thread);
+  return thread;
+}
+
+// Joins the threads that let themselves go; called with the lock held.
+void ReapFinished(std::unique_lock<std::mutex>& hold) {
+  Threads& threads = Shared();
+  std::vector<WaiterThread*> finished;
+  for (size_t i = 0; i < threads.all.size();) {
+    WaiterThread* thread = threads.all[i];
+    if (thread->finished && thread->used == 0) {
+      finished.push_back(thread);
+      threads.all[i] = threads.all.back();
+      threads.all.pop_back();
+    } else {
+      i++;
+    }
+  }
+  if (finished.empty()) return;
+  hold.unlock();
+  for (WaiterThread* thread : finished) {
+    pthread_join(thread->handle, nullptr);
+    delete thread;
+  }
+  hold.lock();
+}
+
+std::string GroupKey(const WaitWord& word, int32_t value) {
+  char tail[48];
+  std::snprintf(tail, sizeof(tail), "\n%llu\n%ld", static_cast<unsigned long long>(word.offset),
+                static_cast<long>(value));
+  return std::string(word.sectionName) + tail;
+}
+
+bool StartOnThread(WaitQueue* queue, const WaitWord& word, int32_t value, int64_t timeoutNs,
+                   void* context, AsyncWaitId* id) {
+  Threads& threads = Shared();
+  std::unique_lock<std::mutex> hold(threads.lock);
+  ReapFinished(hold);
+  bool vector = ThreadWay() == kWaitv;
+  Member* member = new Member{++threads.lastId, queue, context, word.address, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, DeadlineAfter(timeoutNs), {}};
+  std::string key = vector ? GroupKey(word, value) : std::string();
+  auto found = vector ? threads.groups.find(key) : threads.groups.end();
+  Group* group = found != threads.groups.end() ? found->second : nullptr;
+  bool wake = false;
+  if (group == nullptr) {
+    WaiterThread* thread = nullptr;
+    for (WaiterThread* each : threads.all) {
+      if (!each->finished && !each->stopping && each->used < each->capacity) {
+        thread = each;
+        break;
+      }
+    }
+    if (thread == nullptr && vector && static_cast<int>(threads.all.size()) >= kMaxThreads) {
+      delete member;
+      errno = EAGAIN;
+      return false;
+    }
+    if (thread == nullptr) thread = StartThread(vector ? kSlots : 1);
+    if (thread == nullptr) {
+      int error = errno;
+      delete member;
+      errno = error;
+      return false;
+    }
+    int slot = 0;
+    while (thread->slots[slot] != nullptr) slot++;
+    group = new Group{key, value, thread, slot, nullptr, nullptr};
+    thread->slots[slot] = group;
+    thread->used++;
+    if (vector) threads.groups[key] = group;
+    wake = true;
+  }
+  WaiterThread* thread = group->thread;
+  member->group = group;
+  member->older = group->newest;
+  (group->newest != nullptr ? group->newest->newer : group->oldest) = member;
+  group->newest = member;
+  member->queueNext = queue->members;
+  if (queue->members != nullptr) queue->members->queuePrevious = member;
+  queue->members = member;
+  if (member->deadline != INT64_MAX) {
+    member->timer = thread->timers.emplace(member->deadline, member);
+    // A joiner whose deadline comes first makes the thread sleep less.
+    if (member->deadline < thread->sleepsUntil) wake = true;
+  }
+  threads.members[member->id] = member;
+  *id = member->id;
+  if (wake) Wake(thread);
+  return true;
+}
+
+// Takes a wait off its thread; called with the lock held. Returns once its
+// thread no longer sleeps on the word for it.
+void TakeOff(Member* member, std::unique_lock<std::mutex>& hold) {
+  Group* group = member->group;
+  WaiterThread* thread = group->thread;
+  int32_t* address = member->address;
+  bool alone = group->oldest == member && group->newest == member;
+  bool sleeping = thread->sleepingOn == group;
+  uint64_t wakings = thread->wakings;
+  int error = errno;
+  Unlink(member);
+  delete member;
+  if (!alone) return;
+  Wake(thread);
+  // A thread in FUTEX_WAIT hears only its word: wake its bit until it has left.
+  while (sleeping && thread->wakings == wakings) {
+    hold.unlock();
+    Futex(address, FUTEX_WAKE_BITSET, INT_MAX, nullptr, thread->cancelBit);
+    sched_yield();
+    hold.lock();
+  }
+  errno = error;
+}
+
+bool CancelOnThread(AsyncWaitId id) {
+  Threads& threads = Shared();
+  std::unique_lock<std::mutex> hold(threads.lock);
+  auto found = threads.members.find(id);
+  if (found == threads.members.end()) return false;
+  TakeOff(found->second, hold);
+  return true;
+}
+
+}  // namespace
+
+// ---- io_uring ------------------------------------------------------------------
+
+namespace {
+
+// libuv's poll handle, reached through the host's own exports; only the
+// calls are needed, and the handle's first field is its data pointer.
+struct UvCalls {
+  size_t (*handleSize)(int type);
+  int (*pollInit)(void* loop, void* handle, int fd);
+  int (*pollStart)(void* handle, int events, void (*callback)(void*, int, int));
+  int (*pollStop)(void* handle);
+  void (*close)(void* handle, void (*callback)(void*));
+  void (*ref)(void* handle);
+  void (*unref)(void* handle);
+};
+
+const int kUvPoll = 8;
+const int kUvReadable = 1;
+
+bool FindUv(UvCalls* uv) {
+  void* all = RTLD_DEFAULT;
+  uv->handleSize = reinterpret_cast<size_t (*)(int)>(dlsym(all, "uv_handle_size"));
+  uv->pollInit = reinterpret_cast<int (*)(void*, void*, int)>(dlsym(all, "uv_poll_init"));
+  uv->pollStart =
+      reinterpret_cast<int (*)(void*, int, void (*)(void*, int, int))>(dlsym(all, "uv_poll_start"));
+  uv->pollStop = reinterpret_cast<int (*)(void*)>(dlsym(all, "uv_poll_stop"));
+  uv->close = reinterpret_cast<void (*)(void*, void (*)(void*))>(dlsym(all, "uv_close"));
+  uv->ref = reinterpret_cast<void (*)(void*)>(dlsym(all, "uv_ref"));
+  uv->unref = reinterpret_cast<void (*)(void*)>(dlsym(all, "uv_unref"));
+  return uv->handleSize != nullptr && uv->pollInit != nullptr && uv->pollStart != nullptr &&
+         uv->pollStop != nullptr && uv->close != nullptr && uv->ref != nullptr &&
+         uv->unref != nullptr;
+}
+
+UvCalls uv;
+
+int Enter(int fd, unsigned submit, unsigned flags) {
+  for (;;) {
+    long status = syscall(SYS_io_uring_enter, fd, submit, 0, flags, nullptr, 0);
+    if (status >= 0 || errno != EINTR) return static_cast<int>(status);
+  }
+}
+
+void CloseRing(WaitQueue* queue) {
+  if (queue->entries != nullptr) munmap(queue->entries, queue->entriesBytes);
+  if (queue->rings != nullptr) munmap(queue->rings, queue->ringsBytes);
+  if (queue->fd >= 0) close(queue->fd);
+  queue->entries = queue->rings = nullptr;
+  queue->fd = -1;
+}
+
+// False when the kernel or its rules offer no io_uring futex waits.
+bool OpenRing(WaitQueue* queue) {
+  struct io_uring_params params;
+  memset(&params, 0, sizeof(params));
+  params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_CLAMP;
+  // Completions beyond these wait in the kernel until there is room.
+  params.cq_entries = 4096;
+  int fd = static_cast<int>(syscall(SYS_io_uring_setup, 64, &params));
+  if (fd < 0) return false;
+  queue->fd = fd;
+  if (!(params.features & IORING_FEAT_SINGLE_MMAP) || !(params.features & IORING_FEAT_NODROP)) {
+    CloseRing(queue);
+    return false;
+  }
+  size_t sqBytes = params.sq_off.array + params.sq_entries * sizeof(unsigned);
+  size_t cqBytes = params.cq_off.cqes + params.cq_entries * sizeof(struct io_uring_cqe);
+  queue->ringsBytes = sqBytes > cqBytes ? sqBytes : cqBytes;
+  void* rings = mmap(nullptr, queue->ringsBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                     fd, IORING_OFF_SQ_RING);
+  if (rings == MAP_FAILED) {
+    CloseRing(queue);
+    return false;
+  }
+  queue->rings = rings;
+  queue->entriesBytes = params.sq_entries * sizeof(struct io_uring_sqe);
+  void* entries = mmap(nullptr, queue->entriesBytes, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES);
+  if (entries == MAP_FAILED) {
+    CloseRing(queue);
+    return false;
+  }
+  queue->entries = entries;
+  char* base = static_cast<char*>(rings);
+  queue->sqHead = reinterpret_cast<unsigned*>(base + params.sq_off.head);
+  queue->sqTail = reinterpret_cast<unsigned*>(base + params.sq_off.tail);
+  queue->sqFlags = reinterpret_cast<unsigned*>(base + params.sq_off.flags);
+  queue->sqMask = *reinterpret_cast<unsigned*>(base + params.sq_off.ring_mask);
+  queue->sqArray = reinterpret_cast<unsigned*>(base + params.sq_off.array);
+  queue->cqHead = reinterpret_cast<unsigned*>(base + params.cq_off.head);
+  queue->cqTail = reinterpret_cast<unsigned*>(base + params.cq_off.tail);
+  queue->cqMask = *reinterpret_cast<unsigned*>(base + params.cq_off.ring_mask);
+  queue->cqes = reinterpret_cast<struct io_uring_cqe*>(base + params.cq_off.cqes);
+  queue->sqes = static_cast<struct io_uring_sqe*>(entries);
+  // Kernels from 5.1 on have io_uring; futex waits came with 6.7.
+  alignas(8) unsigned char bytes[sizeof(struct io_uring_probe) + 256 * sizeof(struct io_uring_probe_op)];
+  memset(bytes, 0, sizeof(bytes));
+  struct io_uring_probe* probe = reinterpret_cast<struct io_uring_probe*>(bytes);
+  if (syscall(SYS_io_uring_register, fd, IORING_REGISTER_PROBE, probe, 256) < 0 ||
+      probe->ops_len <= kOpFutexWait || !(probe->ops[kOpFutexWait].flags & IO_URING_OP_SUPPORTED)) {
+    CloseRing(queue);
     return false;
   }
   return true;
 }
 
-// A futex holds its thread, so each pending wait has a thread of ours; they
-// are kept for the next waits a while, and never come from libuv's pool.
-struct AsyncWait {
-  WaitWord word;
-  int32_t value;
-  int64_t timeoutNs;
-  WaitCanceller* canceller;
-  WaitDone done;
-  void* context;
-};
+// A free submission entry, zeroed; the ring is emptied at every call, so
+// there always is one.
+struct io_uring_sqe* NextEntry(WaitQueue* queue, unsigned* tail) {
+  unsigned at = *tail & queue->sqMask;
+  struct io_uring_sqe* entry = &queue->sqes[at];
+  memset(entry, 0, sizeof(*entry));
+  queue->sqArray[at] = at;
+  (*tail)++;
+  return entry;
+}
 
-std::mutex poolLock;
-std::condition_variable poolSignal;
-std::condition_variable poolEmpty;
-std::deque<AsyncWait>* poolQueue = nullptr;
-int poolThreads = 0;
-int poolIdle = 0;
-int poolClaims = 0;
-bool poolStopping = false;
+// Hands `count` new entries to the kernel; false with errno set, and then
+// the entries are taken back.
+bool Submit(WaitQueue* queue, unsigned tail, unsigned count) {
+  __atomic_store_n(queue->sqTail, tail, __ATOMIC_RELEASE);
+  int taken = Enter(queue->fd, count, 0);
+  if (taken == static_cast<int>(count)) return true;
+  int error = taken < 0 ? errno : EBUSY;
+  // Nothing was taken unless the kernel moved the head past them.
+  unsigned head = __atomic_load_n(queue->sqHead, __ATOMIC_ACQUIRE);
+  if (static_cast<int>(tail - head) > 0) __atomic_store_n(queue->sqTail, head, __ATOMIC_RELEASE);
+  errno = error;
+  return taken > 0;
+}
 
-void PoolThread(void*) {
-  std::unique_lock<std::mutex> hold(poolLock);
+// User data of our entries: a wait's context; odd values mark the entries
+// whose completions say nothing of a wait (linked timeouts, cancels).
+const uint64_t kNoWait = 1;
+
+void Reap(WaitQueue* queue) {
   for (;;) {
-    if (!poolQueue->empty()) {
-      AsyncWait wait = poolQueue->front();
-      poolQueue->pop_front();
-      hold.unlock();
-      WaitResult result = WaitOnWord(wait.word, wait.value, wait.timeoutNs, true, wait.canceller);
-      wait.done(wait.context, result);
-      hold.lock();
+    unsigned head = *queue->cqHead;
+    unsigned tail = __atomic_load_n(queue->cqTail, __ATOMIC_ACQUIRE);
+    if (head == tail) {
+      // Completions that found no room wait in the kernel until asked for.
+      if (!(__atomic_load_n(queue->sqFlags, __ATOMIC_ACQUIRE) & IORING_SQ_CQ_OVERFLOW)) return;
+      if (Enter(queue->fd, 0, IORING_ENTER_GETEVENTS) < 0) return;
+      if (*queue->cqHead == __atomic_load_n(queue->cqTail, __ATOMIC_ACQUIRE)) return;
       continue;
     }
-    if (poolStopping) break;
-    poolIdle++;
-    // Idle threads go after a while; a burst of waits leaves no crowd behind.
-    poolSignal.wait_for(hold, std::chrono::seconds(10),
-                        [] { return poolClaims > 0 || poolStopping; });
-    if (poolClaims > 0) {
-      poolClaims--;
-      continue;
+    struct io_uring_cqe done = queue->cqes[head & queue->cqMask];
+    __atomic_store_n(queue->cqHead, head + 1, __ATOMIC_RELEASE);
+    if (done.user_data & kNoWait) continue;
+    WaitResult result;
+    if (done.res == 0 || done.res == -EAGAIN) {
+      result = WaitResult::kOk;
+    } else if (done.res == -ECANCELED) {
+      // Ended by its linked timeout, or by a cancel whose caller knows.
+      result = WaitResult::kTimedOut;
+    } else {
+      errno = -done.res;
+      result = WaitResult::kFailed;
     }
-    poolIdle--;
-    break;
+    queue->done(reinterpret_cast<void*>(static_cast<uintptr_t>(done.user_data)), result, true);
   }
-  poolThreads--;
-  poolEmpty.notify_all();
+}
+
+void Polled(void* handle, int /*status*/, int /*events*/) {
+  Reap(*static_cast<WaitQueue**>(handle));
+}
+
+bool StartOnRing(WaitQueue* queue, const WaitWord& word, int32_t value, int64_t timeoutNs,
+                 void* context, AsyncWaitId* id) {
+  unsigned tail = *queue->sqTail;
+  struct io_uring_sqe* wait = NextEntry(queue, &tail);
+  wait->opcode = kOpFutexWait;
+  wait->addr = reinterpret_cast<uintptr_t>(word.address);
+  wait->addr2 = static_cast<uint32_t>(value);
+  wait->addr3 = FUTEX_BITSET_MATCH_ANY;
+  wait->fd = kFutex2SizeU32;
+  wait->user_data = reinterpret_cast<uintptr_t>(context);
+  unsigned count = 1;
+  struct __kernel_timespec timeout;
+  if (timeoutNs >= 0) {
+    wait->flags = IOSQE_IO_LINK;
+    timeout.tv_sec = timeoutNs / 1000000000;
+    timeout.tv_nsec = timeoutNs % 1000000000;
+    struct io_uring_sqe* timer = NextEntry(queue, &tail);
+    timer->opcode = IORING_OP_LINK_TIMEOUT;
+    timer->addr = reinterpret_cast<uintptr_t>(&timeout);
+    timer->len = 1;
+    timer->user_data = reinterpret_cast<uintptr_t>(context) | kNoWait;
+    count = 2;
+  }
+  if (!Submit(queue, tail, count)) return false;
+  *id = reinterpret_cast<uintptr_t>(context);
+  return true;
+}
+
+void CancelOnRing(WaitQueue* queue, AsyncWaitId id) {
+  unsigned tail = *queue->sqTail;
+  struct io_uring_sqe* cancel = NextEntry(queue, &tail);
+  cancel->opcode = IORING_OP_ASYNC_CANCEL;
+  cancel->addr = id;
+  cancel->user_data = kNoWait;
+  // A cancel that cannot be handed over leaves the wait to its own end.
+  Submit(queue, tail, 1);
+}
+
+void PollClosed(void* handle) {
+  WaitQueue* queue = *static_cast<WaitQueue**>(handle);
+  free(handle);
+  void (*deleted)(void*) = queue->deleted;
+  void* data = queue->deletedData;
+  delete queue;
+  if (deleted != nullptr) deleted(data);
+}
+
+// False with errno set; the queue then waits on threads of ours.
+bool WatchRing(WaitQueue* queue, void* loop) {
+  size_t size = uv.handleSize(kUvPoll);
+  void* handle = calloc(1, size < sizeof(void*) ? sizeof(void*) : size);
+  if (handle == nullptr) return false;
+  int status = uv.pollInit(loop, handle, queue->fd);
+  if (status != 0) {
+    free(handle);
+    errno = -status;
+    return false;
+  }
+  status = uv.pollStart(handle, kUvReadable, Polled);
+  if (status != 0) {
+    // An initialised handle is the loop's until it is closed.
+    uv.close(handle, free);
+    errno = -status;
+    return false;
+  }
+  *static_cast<WaitQueue**>(handle) = queue;
+  uv.unref(handle);
+  queue->poll = handle;
+  return true;
 }
 
 }  // namespace
 
-bool StartAsyncWait(const WaitWord& word, int32_t value, int64_t timeoutNs,
-                    WaitCanceller* canceller, WaitDone done, void* context) {
-  std::lock_guard<std::mutex> hold(poolLock);
-  if (poolQueue == nullptr) poolQueue = new std::deque<AsyncWait>();
-  poolQueue->push_back(AsyncWait{word, value, timeoutNs, canceller, done, context});
-  if (poolIdle > 0) {
-    poolIdle--;
-    poolClaims++;
-    poolSignal.notify_one();
-    return true;
+// ---- the boundary ----------------------------------------------------------------
+
+WaitQueue* NewWaitQueue(void* eventLoop, WaitDone done) {
+  WaitQueue* queue = new WaitQueue();
+  queue->done = done;
+  queue->owner = pthread_self();
+  static std::once_flag lookedUp;
+  static bool haveUv = false;
+  std::call_once(lookedUp, [] { haveUv = FindUv(&uv); });
+  queue->ring = eventLoop != nullptr && haveUv && OpenRing(queue);
+  if (queue->ring && !WatchRing(queue, eventLoop)) {
+    CloseRing(queue);
+    queue->ring = false;
   }
-  poolThreads++;
-  if (StartThread(PoolThread, nullptr)) return true;
-  int error = errno;
-  poolThreads--;
-  poolQueue->pop_back();
-  errno = error;
+  if (!queue->ring) {
+    std::lock_guard<std::mutex> hold(Shared().lock);
+    ThreadWay();
+  }
+  return queue;
+}
+
+bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64_t timeoutNs,
+                    void* context, AsyncWaitId* id) {
+  if (queue->ring) return StartOnRing(queue, word, value, timeoutNs, context, id);
+  return StartOnThread(queue, word, value, timeoutNs, context, id);
+}
+
+bool CancelAsyncWait(WaitQueue* queue, AsyncWaitId id) {
+  if (!queue->ring) return CancelOnThread(id);
+  if (pthread_equal(queue->owner, pthread_self())) CancelOnRing(queue, id);
   return false;
 }
 
+void KeepLoopAlive(WaitQueue* queue, bool alive) {
+  if (!queue->ring) return;
+  if (alive) uv.ref(queue->poll);
+  else uv.unref(queue->poll);
+}
+
+void CancelAllAsyncWaits(WaitQueue* queue) {
+  if (queue->ring) {
+    // Closing the ring ends its waits in the kernel.
+    CloseRing(queue);
+    return;
+  }
+  Threads& threads = Shared();
+  std::unique_lock<std::mutex> hold(threads.lock);
+  while (queue->members != nullptr) TakeOff(queue->members, hold);
+}
+
+void DeleteWaitQueue(WaitQueue* queue, void (*deleted)(void*), void* data) {
+  if (queue->ring) {
+    CloseRing(queue);
+    // The handle goes with the loop's next turn.
+    queue->deleted = deleted;
+    queue->deletedData = data;
+    uv.pollStop(queue->poll);
+    uv.close(queue->poll, PollClosed);
+    return;
+  }
+  delete queue;
+  if (deleted != nullptr) deleted(data);
+}
+
 void StopAsyncWaits() {
-  std::unique_lock<std::mutex> hold(poolLock);
-  poolStopping = true;
-  poolSignal.notify_all();
-  poolEmpty.wait(hold, [] { return poolThreads == 0; });
-  poolStopping = false;
-  poolIdle = 0;
-  poolClaims = 0;
-  delete poolQueue;
-  poolQueue = nullptr;
+  Threads& threads = Shared();
+  std::vector<WaiterThread*> all;
+  {
+    std::lock_guard<std::mutex> hold(threads.lock);
+    all.swap(threads.all);
+    for (WaiterThread* thread : all) {
+      thread->stopping = true;
+      Wake(thread);
+    }
+  }
+  // Joined, not detached: the library may be unloaded once this returns.
+  for (WaiterThread* thread : all) {
+    pthread_join(thread->handle, nullptr);
+    delete thread;
+  }
+}
+
+const char* WaitQueueMethod(const WaitQueue* queue) {
+  if (queue->ring) return "io_uring";
+  std::lock_guard<std::mutex> hold(Shared().lock);
+  return ThreadWay() == kWaitv ? "futex_waitv" : "futex";
 }
