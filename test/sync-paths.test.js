@@ -47,6 +47,14 @@ const pending = waitAsync(words, 0, 0);
   return result.stdout.trim();
 }
 
+// The failing tests of a nested run, each with its error, and what it wrote to stderr.
+function failures(result) {
+  const lines = result.stdout.split('\n');
+  const failed = lines.flatMap((line, at) => (/^\s*not ok /.test(line) ? lines.slice(at, at + 16) : []));
+  const ended = result.error ? `not over by the deadline (${result.error.code})` : `exit status ${result.status}`;
+  return [ended, ...failed, result.stderr.slice(-2000)].join('\n');
+}
+
 describe('every way of waiting asynchronously', { skip: onlyLinux }, () => {
   let plain;
   before(() => {
@@ -65,8 +73,9 @@ describe('every way of waiting asynchronously', { skip: onlyLinux }, () => {
         return;
       }
       assert.strictEqual(refused.length ? methodUnder(prefix) : plain, method);
-      const result = run(prefix, ['--expose-gc', '--test', '--test-reporter=tap', ...files], 600000);
-      const report = `${result.stdout.slice(-4000)}${result.stderr.slice(-4000)}`;
+      // A generous deadline, so that a wait that never ends fails the leg instead of the whole run.
+      const result = run(prefix, ['--expose-gc', '--test', '--test-reporter=tap', ...files], 180000);
+      const report = failures(result);
       assert.strictEqual(result.status, 0, report);
       assert.match(result.stdout, /^# pass [1-9]/m, report);
     });
