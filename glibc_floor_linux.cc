@@ -13,12 +13,15 @@
 #if defined(__x86_64__)
 #define BASE "GLIBC_2.2.5"
 #define TIMEDJOIN "GLIBC_2.3.3"
+#define SETNAME "GLIBC_2.12"
 #elif defined(__aarch64__)
 #define BASE "GLIBC_2.17"
 #define TIMEDJOIN BASE
+#define SETNAME BASE
 #elif defined(__arm__)
 #define BASE "GLIBC_2.4"
 #define TIMEDJOIN BASE
+#define SETNAME "GLIBC_2.12"
 #endif
 
 extern "C" {
@@ -27,6 +30,9 @@ int old_pthread_sigmask(int, const sigset_t*, sigset_t*);
 int old_pthread_timedjoin_np(pthread_t, void**, const struct timespec*);
 int old_dladdr(const void*, Dl_info*);
 int old_pthread_attr_setstacksize(pthread_attr_t*, size_t);
+int old_pthread_join(pthread_t, void**);
+int old_pthread_setname_np(pthread_t, const char*);
+void* old_dlsym(void*, const char*);
 }
 // 2.32 and 2.34 gave these new versions when they moved into libc; the old
 // ones are the same functions.
@@ -35,6 +41,9 @@ __asm__(".symver old_pthread_sigmask, pthread_sigmask@" BASE);
 __asm__(".symver old_pthread_timedjoin_np, pthread_timedjoin_np@" TIMEDJOIN);
 __asm__(".symver old_dladdr, dladdr@" BASE);
 __asm__(".symver old_pthread_attr_setstacksize, pthread_attr_setstacksize@" BASE);
+__asm__(".symver old_pthread_join, pthread_join@" BASE);
+__asm__(".symver old_pthread_setname_np, pthread_setname_np@" SETNAME);
+__asm__(".symver old_dlsym, dlsym@" BASE);
 
 extern "C" {
 
@@ -51,6 +60,14 @@ int __wrap_pthread_timedjoin_np(pthread_t thread, void** result, const struct ti
 }
 
 int __wrap_dladdr(const void* address, Dl_info* info) { return old_dladdr(address, info); }
+
+int __wrap_pthread_join(pthread_t thread, void** result) { return old_pthread_join(thread, result); }
+
+int __wrap_pthread_setname_np(pthread_t thread, const char* name) {
+  return old_pthread_setname_np(thread, name);
+}
+
+void* __wrap_dlsym(void* handle, const char* name) { return old_dlsym(handle, name); }
 
 int __wrap_pthread_attr_setstacksize(pthread_attr_t* attr, size_t size) {
   return old_pthread_attr_setstacksize(attr, size);

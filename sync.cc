@@ -76,6 +76,8 @@ struct Hub {
   napi_env env;
   // Blocking waits of a worker wake now and then to see whether it is ending.
   bool worker = false;
+  // Other runtimes have no libuv loop to poll, nor asynchronous cleanup.
+  bool node = true;
   napi_threadsafe_function settle = nullptr;
   napi_async_cleanup_hook_handle cleanup = nullptr;
   // Made at the first waitAsync.
@@ -311,8 +313,11 @@ void TearDownHub(Hub* hub) {
     QueueDeleted(hub);
     return;
   }
+  napi_handle_scope scope;
+  bool opened = napi_open_handle_scope(hub->env, &scope) == napi_ok;
   if (hub->asyncContext != nullptr) napi_async_destroy(hub->env, hub->asyncContext);
   if (hub->resource != nullptr) napi_delete_reference(hub->env, hub->resource);
+  if (opened) napi_close_handle_scope(hub->env, scope);
   DeleteWaitQueue(hub->queue, QueueDeleted, hub);
 }
 
@@ -327,18 +332,16 @@ void TearDownNow(void* data) { TearDownHub(static_cast<Hub*>(data)); }
 // Null with an exception pending.
 WaitQueue* QueueOf(Napi::Env env, Hub* hub) {
   if (hub->queue != nullptr) return hub->queue;
-  Napi::Object global = env.Global();
-  // Runtimes other than Node have no loop of libuv's to poll.
-  bool node = !global.Has("Bun") && !global.Has("Deno");
   void* loop = nullptr;
   uv_loop_s* found = nullptr;
-  if (node && napi_get_uv_event_loop(env, &found) == napi_ok) loop = found;
+  if (hub->node && napi_get_uv_event_loop(env, &found) == napi_ok) loop = found;
   napi_value resource;
   napi_value name;
-  if (napi_create_object(env, &resource) != napi_ok ||
+  // Only waits that end on the loop itself need a context to settle in.
+  if (loop != nullptr && (napi_create_object(env, &resource) != napi_ok ||
       napi_create_reference(env, resource, 1, &hub->resource) != napi_ok ||
       napi_create_string_utf8(env, "vesnara.waitAsync", NAPI_AUTO_LENGTH, &name) != napi_ok ||
-      napi_async_init(env, resource, name, &hub->asyncContext) != napi_ok) {
+      napi_async_init(env, resource, name, &hub->asyncContext) != napi_ok)) {
     Napi::Error::New(env).ThrowAsJavaScriptException();
     return nullptr;
   }
@@ -595,6 +598,13 @@ Napi::Value Method(const Napi::CallbackInfo& info) {
   return Napi::String::New(env, WaitQueueMethod(queue));
 }
 
+// Told by vesnara/sync when it loads in a worker, whose blocking waits must
+// let it end.
+Napi::Value InWorker(const Napi::CallbackInfo& info) {
+  static_cast<Hub*>(info.Data())->worker = true;
+  return info.Env().Undefined();
+}
+
 napi_value SyncKey(Napi::Env env) {
   Napi::Object symbol = env.Global().Get("Symbol").As<Napi::Object>();
   Napi::Function forKey = symbol.Get("for").As<Napi::Function>();
@@ -676,11 +686,6 @@ void InitSync(Napi::Env env, Napi::Object exports) {
     return;
   }
   napi_unref_threadsafe_function(env, hub->settle);
-  Napi::Value process = env.Global().Get("process");
-  if (process.IsObject()) {
-    Napi::Value thread = process.As<Napi::Object>().Get("threadId");
-    hub->worker = thread.IsNumber() && thread.As<Napi::Number>().DoubleValue() > 0;
-  }
   {
     std::lock_guard<std::mutex> hold(hubsLock);
     if (hubs == nullptr) hubs = new std::vector<Hub*>();
@@ -688,12 +693,15 @@ void InitSync(Napi::Env env, Napi::Object exports) {
   }
   // Added after the thread-safe function's own, so this runs before it; it
   // may finish on a later turn of the loop, once the loop's handle is closed.
-  if (napi_add_async_cleanup_hook(env, TearDownLater, hub, nullptr) != napi_ok)
+  Napi::Object global = env.Global();
+  hub->node = !global.Has("Bun") && !global.Has("Deno");
+  if (!hub->node || napi_add_async_cleanup_hook(env, TearDownLater, hub, nullptr) != napi_ok)
     napi_add_env_cleanup_hook(env, TearDownNow, hub);
   Napi::Object functions = Napi::Object::New(env);
   functions.Set("wait", Napi::Function::New(env, Wait, "wait", hub));
   functions.Set("waitAsync", Napi::Function::New(env, WaitAsync, "waitAsync", hub));
   functions.Set("notify", Napi::Function::New(env, Notify, "notify"));
   functions.Set("method", Napi::Function::New(env, Method, "method", hub));
+  functions.Set("inWorker", Napi::Function::New(env, InWorker, "inWorker", hub));
   exports.Set(SyncKey(env), functions);
 }

@@ -28,5 +28,8 @@ function functions() {
   throw failure || new Error('vesnara: the binary has no wait and notify functions; rebuild it');
 }
 
-const { wait, waitAsync, notify } = functions();
+const found = functions();
+// A worker's blocking waits look now and then whether the worker is ending.
+if (!require('worker_threads').isMainThread) found.inWorker();
+const { wait, waitAsync, notify } = found;
 module.exports = { wait, waitAsync, notify };

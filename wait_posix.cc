@@ -128,7 +128,9 @@ struct Member {
 
 // The waits of one thread on one word and value, oldest first. The thread
 // holds one waiter in the kernel for all of them, so each wake that the
-// kernel counts ends exactly one of them.
+// kernel counts ends exactly one of them. A word's waits are spread over as
+// many threads as there are, one group on each, so that a wake of many
+// reaches as many of them as it can.
 struct Group {
   std::string key;
   int32_t value;
@@ -159,24 +161,35 @@ struct WaiterThread {
   uint64_t wakings = 0;
   bool stopping = false;
   bool finished = false;
+  uint64_t mark = 0;
 };
 
 enum Way { kUnknown, kWaitv, kFutex };
 
-// Never destroyed: a thread may still be leaving when the process exits.
+// What the waiter threads share; made at the first use, under threadsLock.
 struct Threads {
-  std::mutex lock;
   Way way = kUnknown;
   std::vector<WaiterThread*> all;
-  std::map<std::string, Group*> groups;
+  // The groups of each word and value, one per thread, and the next to join.
+  struct Groups {
+    std::vector<Group*> all;
+    size_t next = 0;
+  };
+  std::map<std::string, Groups> groups;
+  uint64_t lastMark = 0;
   std::unordered_map<AsyncWaitId, Member*> members;
   AsyncWaitId lastId = 0;
   uint32_t lastBit = 0;
 };
 
+// A plain mutex needs no destructor, so threads still leaving at exit find it.
+std::mutex threadsLock;
+Threads* shared = nullptr;
+
+// Called with threadsLock held.
 Threads& Shared() {
-  static Threads* threads = new Threads();
-  return *threads;
+  if (shared == nullptr) shared = new Threads();
+  return *shared;
 }
 
 }  // namespace
@@ -242,7 +255,18 @@ void Unlink(Member* member) {
     thread->slots[group->slot] = nullptr;
     thread->generations[group->slot]++;
     thread->used--;
-    if (!group->key.empty()) threads.groups.erase(group->key);
+    if (!group->key.empty()) {
+      auto found = threads.groups.find(group->key);
+      std::vector<Group*>& all = found->second.all;
+      for (size_t i = 0; i < all.size(); i++) {
+        if (all[i] == group) {
+          all[i] = all.back();
+          all.pop_back();
+          break;
+        }
+      }
+      if (all.empty()) threads.groups.erase(found);
+    }
     delete group;
   }
 }
@@ -364,8 +388,9 @@ void SleepOnWord(WaiterThread* self, std::unique_lock<std::mutex>& hold) {
 
 void* RunWaiterThread(void* data) {
   WaiterThread* self = static_cast<WaiterThread*>(data);
-  Threads& threads = Shared();
-  std::unique_lock<std::mutex> hold(threads.lock);
+  // So that a look at the process's threads tells ours apart.
+  pthread_setname_np(pthread_self(), "vesnara-wait");
+  std::unique_lock<std::mutex> hold(threadsLock);
   while (!self->stopping && !self->finished) {
     ExpireTimers(self);
     if (self->capacity > 1) SleepOnWords(self, hold);
@@ -435,45 +460,56 @@ std::string GroupKey(const WaitWord& word, int32_t value) {
 
 bool StartOnThread(WaitQueue* queue, const WaitWord& word, int32_t value, int64_t timeoutNs,
                    void* context, AsyncWaitId* id) {
+  std::unique_lock<std::mutex> hold(threadsLock);
   Threads& threads = Shared();
-  std::unique_lock<std::mutex> hold(threads.lock);
   ReapFinished(hold);
   bool vector = ThreadWay() == kWaitv;
   Member* member = new Member{++threads.lastId, queue, context, word.address, nullptr, nullptr,
                               nullptr, nullptr, nullptr, DeadlineAfter(timeoutNs), {}};
   std::string key = vector ? GroupKey(word, value) : std::string();
-  auto found = vector ? threads.groups.find(key) : threads.groups.end();
-  Group* group = found != threads.groups.end() ? found->second : nullptr;
-  bool wake = false;
-  if (group == nullptr) {
-    WaiterThread* thread = nullptr;
-    for (WaiterThread* each : threads.all) {
-      if (!each->finished && !each->stopping && each->used < each->capacity) {
-        thread = each;
-        break;
-      }
+  Threads::Groups* same = vector ? &threads.groups[key] : nullptr;
+  // A thread with room that has no group of this word yet, else a new one.
+  uint64_t mark = ++threads.lastMark;
+  if (same != nullptr) {
+    for (Group* each : same->all) each->thread->mark = mark;
+  }
+  WaiterThread* thread = nullptr;
+  for (WaiterThread* each : threads.all) {
+    if (!each->finished && !each->stopping && each->used < each->capacity && each->mark != mark) {
+      thread = each;
+      break;
     }
-    if (thread == nullptr && vector && static_cast<int>(threads.all.size()) >= kMaxThreads) {
-      delete member;
-      errno = EAGAIN;
-      return false;
-    }
-    if (thread == nullptr) thread = StartThread(vector ? kSlots : 1);
-    if (thread == nullptr) {
+  }
+  if (thread == nullptr && (!vector || static_cast<int>(threads.all.size()) < kMaxThreads)) {
+    thread = StartThread(vector ? kSlots : 1);
+    if (thread == nullptr && (same == nullptr || same->all.empty())) {
       int error = errno;
+      if (same != nullptr) threads.groups.erase(key);
       delete member;
       errno = error;
       return false;
     }
+  }
+  Group* group = nullptr;
+  bool wake = false;
+  if (thread != nullptr) {
     int slot = 0;
     while (thread->slots[slot] != nullptr) slot++;
     group = new Group{key, value, thread, slot, nullptr, nullptr};
     thread->slots[slot] = group;
     thread->used++;
-    if (vector) threads.groups[key] = group;
+    if (same != nullptr) same->all.push_back(group);
     wake = true;
+  } else if (same != nullptr && !same->all.empty()) {
+    // Every thread has this word already: share their waiters in turn.
+    group = same->all[same->next++ % same->all.size()];
+  } else {
+    if (same != nullptr) threads.groups.erase(key);
+    delete member;
+    errno = EAGAIN;
+    return false;
   }
-  WaiterThread* thread = group->thread;
+  thread = group->thread;
   member->group = group;
   member->older = group->newest;
   (group->newest != nullptr ? group->newest->newer : group->oldest) = member;
@@ -517,8 +553,8 @@ void TakeOff(Member* member, std::unique_lock<std::mutex>& hold) {
 }
 
 bool CancelOnThread(AsyncWaitId id) {
+  std::unique_lock<std::mutex> hold(threadsLock);
   Threads& threads = Shared();
-  std::unique_lock<std::mutex> hold(threads.lock);
   auto found = threads.members.find(id);
   if (found == threads.members.end()) return false;
   TakeOff(found->second, hold);
@@ -773,16 +809,22 @@ WaitQueue* NewWaitQueue(void* eventLoop, WaitDone done) {
   WaitQueue* queue = new WaitQueue();
   queue->done = done;
   queue->owner = pthread_self();
-  static std::once_flag lookedUp;
-  static bool haveUv = false;
-  std::call_once(lookedUp, [] { haveUv = FindUv(&uv); });
+  bool haveUv;
+  {
+    // Looked up once; not with call_once, which would bind a newer glibc.
+    static std::mutex lookup;
+    static int found = -1;
+    std::lock_guard<std::mutex> hold(lookup);
+    if (found < 0) found = FindUv(&uv) ? 1 : 0;
+    haveUv = found == 1;
+  }
   queue->ring = eventLoop != nullptr && haveUv && OpenRing(queue);
   if (queue->ring && !WatchRing(queue, eventLoop)) {
     CloseRing(queue);
     queue->ring = false;
   }
   if (!queue->ring) {
-    std::lock_guard<std::mutex> hold(Shared().lock);
+    std::lock_guard<std::mutex> hold(threadsLock);
     ThreadWay();
   }
   return queue;
@@ -812,8 +854,7 @@ void CancelAllAsyncWaits(WaitQueue* queue) {
     CloseRing(queue);
     return;
   }
-  Threads& threads = Shared();
-  std::unique_lock<std::mutex> hold(threads.lock);
+  std::unique_lock<std::mutex> hold(threadsLock);
   while (queue->members != nullptr) TakeOff(queue->members, hold);
 }
 
@@ -832,11 +873,11 @@ void DeleteWaitQueue(WaitQueue* queue, void (*deleted)(void*), void* data) {
 }
 
 void StopAsyncWaits() {
-  Threads& threads = Shared();
   std::vector<WaiterThread*> all;
   {
-    std::lock_guard<std::mutex> hold(threads.lock);
-    all.swap(threads.all);
+    std::lock_guard<std::mutex> hold(threadsLock);
+    if (shared == nullptr) return;
+    all.swap(shared->all);
     for (WaiterThread* thread : all) {
       thread->stopping = true;
       Wake(thread);
@@ -847,10 +888,15 @@ void StopAsyncWaits() {
     pthread_join(thread->handle, nullptr);
     delete thread;
   }
+  std::lock_guard<std::mutex> hold(threadsLock);
+  if (shared != nullptr && shared->all.empty() && shared->members.empty()) {
+    delete shared;
+    shared = nullptr;
+  }
 }
 
 const char* WaitQueueMethod(const WaitQueue* queue) {
   if (queue->ring) return "io_uring";
-  std::lock_guard<std::mutex> hold(Shared().lock);
+  std::lock_guard<std::mutex> hold(threadsLock);
   return ThreadWay() == kWaitv ? "futex_waitv" : "futex";
 }

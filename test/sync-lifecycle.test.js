@@ -1,0 +1,197 @@
+'use strict';
+// Pending waits against everything else a process does: cancels of other
+// waits, disposes, workers that come and go, the end of the process.
+const { describe, it } = require('node:test');
+const assert = require('node:assert');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const { Worker } = require('worker_threads');
+const { root, moduleFile, onlyLinux, uniqueName } = require('./helpers');
+
+const { SharedMemory } = require(root);
+const { waitAsync, notify } = require(path.join(root, 'sync'));
+const syncPath = JSON.stringify(path.join(root, 'sync'));
+const hidden = require(moduleFile)[Symbol.for('vesnara.sync')];
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const noDispose = !Symbol.dispose && 'no Symbol.dispose';
+const noWorkers = (process.versions.bun || process.versions.deno) && 'the runtime runs no cleanup for a terminated worker';
+
+function section(bytes = 4096) {
+  const name = uniqueName('vt_life');
+  const memory = new SharedMemory(name, bytes, true);
+  return { name, memory, words: new Int32Array(memory.buffer) };
+}
+
+// Wakes the word until one waiter has woken; a waiter on a thread of ours
+// reaches the kernel a moment after its call.
+async function wakeOne(words, index) {
+  for (let tries = 0; tries < 500; tries++) {
+    if (notify(words, index, 1) === 1) return 1;
+    await sleep(10);
+  }
+  return 0;
+}
+
+// Runs `source` in a new Node process with the module loaded, and returns its
+// status, output and how long it took.
+function runTimed(source, { prefix = [], timeout = 60000 } = {}) {
+  const started = process.hrtime.bigint();
+  const command = [...prefix, process.execPath, '--expose-gc', '-e',
+    `const { SharedMemory } = require(${JSON.stringify(root)});\n${source}`];
+  const result = spawnSync(command[0], command.slice(1), { encoding: 'utf8', timeout });
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr, seconds };
+}
+
+describe('a cancel ends its own wait and no other', () => {
+  it('a wake still reaches a waiter after a dispose and a worker ended other waits', { skip: noDispose || noWorkers }, async () => {
+    const { words } = section();
+    const pending = waitAsync(words, 0, 0, 8000);
+    const other = section();
+    const otherWait = waitAsync(other.words, 0, 0);
+    other.memory[Symbol.dispose]();
+    await assert.rejects(otherWait, { message: 'the buffer was let go of while waiting' });
+    const worker = new Worker(`
+const { SharedMemory } = require(${JSON.stringify(root)});
+const { waitAsync } = require(${syncPath});
+const words = new Int32Array(new SharedMemory(${JSON.stringify(uniqueName('vt_life_w'))}, 64, true).buffer);
+waitAsync(words, 0, 0);
+require('worker_threads').parentPort.postMessage('waiting');`, { eval: true });
+    await new Promise((resolve) => worker.once('message', resolve));
+    await worker.terminate();
+    // The word stays 0: only the wake can end this wait before its timeout.
+    assert.strictEqual(await wakeOne(words, 0), 1);
+    assert.strictEqual(await pending, 'ok');
+  });
+});
+
+describe('[Symbol.dispose]() and pending waits', { skip: noDispose }, () => {
+  it('rejects every wait on its own buffer and none on a twin that shares the mapping', async () => {
+    const { name, memory, words } = section();
+    const twin = new Int32Array(new SharedMemory(name, 4096, false).buffer);
+    const mine = Array.from({ length: 10 }, () => waitAsync(words, 0, 0));
+    const theirs = Array.from({ length: 3 }, () => waitAsync(twin, 0, 0, 20000));
+    memory[Symbol.dispose]();
+    const settled = await Promise.allSettled(mine);
+    assert.deepStrictEqual(settled.map((each) => each.status), Array(10).fill('rejected'));
+    Atomics.store(twin, 0, 1);
+    notify(twin, 0);
+    assert.deepStrictEqual(await Promise.all(theirs), ['ok', 'ok', 'ok']);
+  });
+
+  it('rejects ten thousand waits on one word at once', async (t) => {
+    const { memory, words } = section();
+    const pending = Array.from({ length: 10000 }, () => waitAsync(words, 0, 0));
+    const started = process.hrtime.bigint();
+    memory[Symbol.dispose]();
+    const took = Number(process.hrtime.bigint() - started) / 1e6;
+    const settled = await Promise.allSettled(pending);
+    t.diagnostic(`dispose with 10000 waits pending took ${took.toFixed(1)} ms`);
+    assert.strictEqual(settled.filter((each) => each.status === 'rejected').length, 10000);
+    assert.ok(took < 20000, `${took} ms`);
+  });
+
+  it('after transfer() leaves the memory to the moved buffer', { skip: !ArrayBuffer.prototype.transfer && 'no ArrayBuffer.prototype.transfer' }, () => {
+    const child = runTimed(`
+const memory = new SharedMemory('vt_life_moved_' + process.pid, 4096, true);
+const moved = new Uint8Array(memory.buffer.transfer());
+memory[Symbol.dispose]();
+moved[0] = 7;
+gc();
+moved[4095] = 9;
+process.stdout.write(moved[0] + ' ' + moved[4095] + ' ' + memory.buffer.byteLength);`);
+    assert.deepStrictEqual([child.status, child.signal, child.stdout], [0, null, '7 9 0'], child.stderr);
+  });
+});
+
+describe('waits and the end of workers and processes', () => {
+  it('workers that load the module alone and end, pending or not, unload it cleanly', { skip: noWorkers }, () => {
+    // On one CPU the module's unload and our threads' last steps interleave most.
+    const pin = spawnSync('taskset', ['-c', '0', 'true']).status === 0 ? ['taskset', '-c', '0'] : [];
+    const source = `
+const { Worker } = require('worker_threads');
+let left = 20;
+for (let i = 0; i < 20; i++) {
+  const worker = new Worker(\`
+const { SharedMemory } = require(${JSON.stringify(root)});
+const { waitAsync } = require(${syncPath});
+const words = new Int32Array(new SharedMemory('vt_life_unload_' + process.pid + '_\${i}', 4096, true).buffer);
+const waits = [];
+for (let j = 0; j < 300; j++) waits.push(waitAsync(words, j % 50, 0, \${i % 2 ? 20 : 1e6}));
+\${i % 2 ? 'Promise.all(waits).then(() => process.exit(0))' : 'setTimeout(() => process.exit(0), 30)'};\`, { eval: true });
+  worker.on('exit', () => { if (--left === 0) process.stdout.write('ended'); });
+}`;
+    for (let run = 0; run < 3; run++) {
+      const command = [...pin, process.execPath, '-e', source];
+      const child = spawnSync(command[0], command.slice(1), { encoding: 'utf8', timeout: 60000 });
+      assert.deepStrictEqual([child.status, child.signal, child.stdout], [0, null, 'ended'], child.stderr);
+    }
+  });
+
+  it('a script with ten thousand unref\'d waits on one word ends as quickly as without', async (t) => {
+    const child = runTimed(`
+const { waitAsync } = require(${syncPath});
+const words = new Int32Array(new SharedMemory('vt_life_end_' + process.pid, 64, true).buffer);
+for (let i = 0; i < 10000; i++) waitAsync(words, 0, 0, Infinity, { ref: false });`);
+    t.diagnostic(`ended in ${child.seconds.toFixed(2)} s`);
+    assert.deepStrictEqual([child.status, child.signal], [0, null], child.stderr);
+    assert.ok(child.seconds < 20, `${child.seconds} s`);
+  });
+
+  it('process.exit() ends the process while a worker is blocked in wait()', { skip: noWorkers }, (t) => {
+    const child = runTimed(`
+const { Worker } = require('worker_threads');
+const name = 'vt_life_exit_' + process.pid;
+const memory = new SharedMemory(name, 64, true);
+const worker = new Worker(\`
+const { SharedMemory } = require(${JSON.stringify(root)});
+const { wait } = require(${syncPath});
+const words = new Int32Array(new SharedMemory('\${name}', 64, false).buffer);
+require('worker_threads').parentPort.postMessage('waiting');
+wait(words, 0, 0);\`, { eval: true });
+worker.once('message', () => setTimeout(() => process.exit(3), 100));`, { timeout: 30000 });
+    t.diagnostic(`ended in ${child.seconds.toFixed(2)} s`);
+    assert.deepStrictEqual([child.status, child.signal], [3, null], child.stderr);
+  });
+
+  it('terminate() ends a worker blocked in wait()', { skip: noWorkers }, async () => {
+    const { name, memory } = section();
+    const worker = new Worker(`
+const { SharedMemory } = require(${JSON.stringify(root)});
+const { wait } = require(${syncPath});
+const words = new Int32Array(new SharedMemory(${JSON.stringify(name)}, 64, false).buffer);
+require('worker_threads').parentPort.postMessage('waiting');
+wait(words, 0, 0);`, { eval: true });
+    await new Promise((resolve) => worker.once('message', resolve));
+    await sleep(100);
+    assert.strictEqual(await worker.terminate(), 1);
+    assert.strictEqual(memory.buffer.byteLength, 4096);
+  });
+});
+
+describe('what pending waits cost', { skip: onlyLinux }, () => {
+  // The "futex" way, for kernels without futex_waitv, has a thread per wait.
+  const bounded = hidden.method() === 'futex' && 'a thread per wait on this kernel';
+  for (const [what, index] of [['one word', '0'], ['distinct words', 'i']]) {
+    it(`ten thousand waits on ${what} take at most 200 threads`, { skip: bounded }, (t) => {
+      const child = runTimed(`
+const { waitAsync, notify } = require(${syncPath});
+const words = new Int32Array(new SharedMemory('vt_life_cost_' + process.pid, 40000, true).buffer);
+const pending = [];
+for (let i = 0; i < 10000; i++) pending.push(waitAsync(words, ${index}, 0));
+setTimeout(async () => {
+  const ours = (task) => fs.readFileSync('/proc/self/task/' + task + '/comm', 'utf8') === 'vesnara-wait\\n';
+  const added = fs.readdirSync('/proc/self/task').filter(ours).length;
+  for (let i = 0; i < 10000; i++) Atomics.store(words, ${index}, 1);
+  for (let i = 0; i < 10000; i++) notify(words, ${index});
+  const results = await Promise.all(pending);
+  process.stdout.write(added + ' ' + results.filter((result) => result === 'ok').length);
+}, 300);`);
+      t.diagnostic(`${hidden.method()}: threads of ours, waits ended 'ok': ${child.stdout}`);
+      assert.deepStrictEqual([child.status, child.signal], [0, null], child.stderr);
+      const [added, ok] = child.stdout.split(' ').map(Number);
+      assert.strictEqual(ok, 10000);
+      assert.ok(added <= 200, `${added} threads`);
+    });
+  }
+});
