@@ -690,14 +690,18 @@ async function waits() {
       ...ways.map((way) => ({ label: `Node, ${way.label}: \`notify(words, 0)\``, samples: way.notify })),
     ], { samples: series.bare }));
 
-  // The targets are on the unpinned figures, each way of waiting on its own.
+  // The targets are on the unpinned figures, each way of waiting on its own;
+  // rounds are paired, so the median of per-round ratios is shown beside.
+  const perRound = (samples, base) => median(samples.map((value, round) => value / base[round]));
+  const judge = (label, samples, base, most) => {
+    const times = median(samples) / median(base);
+    verdicts.push([label, times <= most, `${times.toFixed(3)}x; median of per-round ratios ${perRound(samples, base).toFixed(3)}x`]);
+  };
   for (const way of ways) {
     for (const how of ['wait', 'waitAsync']) {
-      const times = median(way[how]) / median(series.c);
-      verdicts.push([`\`${how}\` round trip at most 1.3x the C futex round trip, unpinned, ${way.method}`, times <= 1.3, `${times.toFixed(2)}x`]);
+      judge(`\`${how}\` round trip at most 1.3x the C futex round trip, unpinned, ${way.method}`, way[how], series.c, 1.3);
     }
-    const times = median(way.notify) / median(series.bare);
-    verdicts.push([`\`notify\` with no waiter at most 2x the bare wake, ${way.method}`, times <= 2, `${times.toFixed(2)}x`]);
+    judge(`\`notify\` with no waiter at most 2x the bare wake, ${way.method}`, way.notify, series.bare, 2);
   }
 }
 
