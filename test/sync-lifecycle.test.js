@@ -14,7 +14,6 @@ const syncPath = JSON.stringify(path.join(root, 'sync'));
 const hidden = require(moduleFile)[Symbol.for('vesnara.sync')];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const noDispose = !Symbol.dispose && 'no Symbol.dispose';
-const noWorkers = (process.versions.bun || process.versions.deno) && 'the runtime runs no cleanup for a terminated worker';
 
 function section(bytes = 4096) {
   const name = uniqueName('vt_life');
@@ -44,7 +43,7 @@ function runTimed(source, { prefix = [], timeout = 60000 } = {}) {
 }
 
 describe('a cancel ends its own wait and no other', () => {
-  it('a wake still reaches a waiter after a dispose and a worker ended other waits', { skip: noDispose || noWorkers }, async () => {
+  it('a wake still reaches a waiter after a dispose and a worker ended other waits', { skip: noDispose }, async () => {
     const { words } = section();
     const pending = waitAsync(words, 0, 0, 8000);
     const other = section();
@@ -105,7 +104,7 @@ process.stdout.write(moved[0] + ' ' + moved[4095] + ' ' + memory.buffer.byteLeng
 });
 
 describe('waits and the end of workers and processes', () => {
-  it('workers that load the module alone and end, pending or not, unload it cleanly', { skip: noWorkers }, () => {
+  it('workers that load the module alone and end, pending or not, unload it cleanly', () => {
     // On one CPU the module's unload and our threads' last steps interleave most.
     const pin = spawnSync('taskset', ['-c', '0', 'true']).status === 0 ? ['taskset', '-c', '0'] : [];
     const source = `
@@ -138,7 +137,7 @@ for (let i = 0; i < 10000; i++) waitAsync(words, 0, 0, Infinity, { ref: false })
     assert.ok(child.seconds < 20, `${child.seconds} s`);
   });
 
-  it('process.exit() ends the process while a worker is blocked in wait()', { skip: noWorkers }, (t) => {
+  it('process.exit() ends the process while a worker is blocked in wait()', (t) => {
     const child = runTimed(`
 const { Worker } = require('worker_threads');
 const name = 'vt_life_exit_' + process.pid;
@@ -154,7 +153,7 @@ worker.once('message', () => setTimeout(() => process.exit(3), 100));`, { timeou
     assert.deepStrictEqual([child.status, child.signal], [3, null], child.stderr);
   });
 
-  it('terminate() ends a worker blocked in wait()', { skip: noWorkers }, async () => {
+  it('terminate() ends a worker blocked in wait()', async () => {
     const { name, memory } = section();
     const worker = new Worker(`
 const { SharedMemory } = require(${JSON.stringify(root)});
