@@ -73,6 +73,8 @@ describe('every way of waiting asynchronously', { skip: onlyLinux }, () => {
         return;
       }
       assert.strictEqual(refused.length ? methodUnder(prefix) : plain, method);
+      // The suite itself runs these files the default way.
+      if (!refused.length) return;
       // A generous deadline, so that a wait that never ends fails the leg instead of the whole run.
       const result = run(prefix, ['--expose-gc', '--test', '--test-reporter=tap', ...files], 180000);
       const report = failures(result);
