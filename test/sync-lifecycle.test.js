@@ -118,7 +118,8 @@ const words = new Int32Array(new SharedMemory('vt_life_unload_' + process.pid + 
 const waits = [];
 for (let j = 0; j < 300; j++) waits.push(waitAsync(words, j % 50, 0, \${i % 2 ? 20 : 1e6}));
 \${i % 2 ? 'Promise.all(waits).then(() => process.exit(0))' : 'setTimeout(() => process.exit(0), 30)'};\`, { eval: true });
-  worker.on('exit', () => { if (--left === 0) process.stdout.write('ended'); });
+  // Lingers, so that a thread left running in an unloaded module would crash the process.
+  worker.on('exit', () => { if (--left === 0) setTimeout(() => process.stdout.write('ended'), 300); });
 }`;
     for (let run = 0; run < 3; run++) {
       const command = [...pin, process.execPath, '-e', source];
