@@ -55,7 +55,10 @@ function failures(result) {
   return [ended, ...failed, result.stderr.slice(-2000)].join('\n');
 }
 
-describe('every way of waiting asynchronously', { skip: onlyLinux }, () => {
+// Its children run Node's own test runner.
+const notNode = (process.versions.bun || process.versions.deno) && 'it runs the files under Node\'s test runner';
+
+describe('every way of waiting asynchronously', { skip: onlyLinux || notNode }, () => {
   let plain;
   before(() => {
     plain = methodUnder([]);
