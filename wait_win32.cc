@@ -5,6 +5,15 @@
 // a named event of its own, which a notify sets, so that no later waiter can
 // take a wake meant for an earlier one, and a dead waiter's entry, whose event
 // went with its process, is passed over.
+//
+// A process holds a word's objects only while it waits on the word: every wait
+// opens them and closes them at its end, and a notify opens them for the call
+// alone. A listed waiter holds the list's mapping, so a notify that finds no
+// mapping of that name has nobody to wake. The list is mapped only while its
+// lock is held, so that pending waits cost handles, not address space.
+//
+// Everything read from the shared objects is checked first: any process of
+// the user can write them.
 #include "wait.h"
 
 #include <windows.h>
@@ -14,7 +23,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <string>
+#include <vector>
 
 namespace {
 
@@ -25,29 +34,30 @@ struct Waiter {
 };
 
 const DWORD kListBytes = 64 * 1024;
-const DWORD kListCapacity = (kListBytes - sizeof(LONG) * 2) / sizeof(Waiter);
+const LONG kListCapacity = static_cast<LONG>((kListBytes - sizeof(LONG) * 2) / sizeof(Waiter));
 
 struct WaiterList {
   volatile LONG count;
   volatile LONG unused;
-  Waiter entries[1];
+  Waiter entries[kListCapacity];
 };
+static_assert(sizeof(WaiterList) <= kListBytes, "the list fits its mapping");
 
-struct WordObjects {
-  HANDLE lock;
-  HANDLE list;
-  WaiterList* waiters;
-  std::string base;
-};
+// The error of a full list.
+const DWORD kErrorTooManyWaiters = ERROR_TOO_MANY_POSTS;
 
-std::mutex objectsLock;
-// Kept for the life of the process: wine lets a name go with its last handle.
-std::map<uint64_t, WordObjects*>* objects = nullptr;
+// How long a lock that no timeout governs may stay taken before we stop
+// waiting for it.
+const DWORD kLockBoundMs = 1000;
+
+// How many waiters a notify takes off the list per hold of the lock.
+const LONG kWakeBatch = 64;
+
 std::atomic<DWORD> serials{0};
 
-// FNV-1a: a collision only wakes a waiter that looks again.
+// FNV-1a, 64 bits: a collision only wakes a waiter that looks again.
 uint64_t Hash(const char* name, uint64_t offset) {
-  uint64_t hash = 1469598103934665603ULL;
+  uint64_t hash = 14695981039346656037ULL;
   for (const unsigned char* at = reinterpret_cast<const unsigned char*>(name); *at != 0; at++) {
     hash = (hash ^ *at) * 1099511628211ULL;
   }
@@ -55,312 +65,753 @@ uint64_t Hash(const char* name, uint64_t offset) {
   return hash;
 }
 
-// Null with the last error set.
-WordObjects* ObjectsOf(const WaitWord& word) {
+// Whether `name` starts with `prefix`, ASCII letters in any case.
+bool StartsWithFolded(const char* name, const char* prefix) {
+  for (; *prefix != 0; name++, prefix++) {
+    char a = *name >= 'A' && *name <= 'Z' ? static_cast<char>(*name + 32) : *name;
+    char b = *prefix >= 'A' && *prefix <= 'Z' ? static_cast<char>(*prefix + 32) : *prefix;
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// The names of a word's objects all start with this.
+struct WordName {
+  char text[64];
+};
+
+WordName NameOf(const WaitWord& word) {
   const char* name = word.sectionName;
   // "Local\x" is the section "x"; a global section's objects are global too.
   // Unprefixed names are the session's own, as "Local\" ones are.
-  const char* scope = "";
-  if (std::strncmp(name, "Local\\", 6) == 0) {
+  bool global = false;
+  if (StartsWithFolded(name, "local\\")) {
     name += 6;
-  } else if (std::strncmp(name, "Global\\", 7) == 0) {
+  } else if (StartsWithFolded(name, "global\\")) {
     name += 7;
-    scope = "Global\\";
+    global = true;
   }
-  uint64_t hash = Hash(name, word.offset) ^ (scope[0] == 'G' ? 1 : 0);
-  std::lock_guard<std::mutex> hold(objectsLock);
-  if (objects == nullptr) objects = new std::map<uint64_t, WordObjects*>();
-  auto found = objects->find(hash);
-  if (found != objects->end()) return found->second;
-  char base[96];
-  std::snprintf(base, sizeof(base), "%svesnara-wait-%016llx", scope,
+  uint64_t hash = Hash(name, word.offset) ^ (global ? 1 : 0);
+  WordName made;
+  std::snprintf(made.text, sizeof(made.text), "%svesnara-wait-%016llx", global ? "Global\\" : "",
                 static_cast<unsigned long long>(hash));
-  HANDLE lock = CreateMutexA(NULL, FALSE, (std::string(base) + "-lock").c_str());
-  HANDLE list = lock != NULL ? CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
-                                                  kListBytes, (std::string(base) + "-list").c_str())
-                             : NULL;
-  void* view = list != NULL ? MapViewOfFile(list, FILE_MAP_ALL_ACCESS, 0, 0, kListBytes) : NULL;
-  if (view == NULL) {
-    DWORD error = GetLastError();
-    if (list != NULL) CloseHandle(list);
-    if (lock != NULL) CloseHandle(lock);
-    SetLastError(error);
-    return nullptr;
-  }
-  WordObjects* made = new WordObjects{lock, list, static_cast<WaiterList*>(view), base};
-  (*objects)[hash] = made;
   return made;
 }
 
-std::string EventName(const WordObjects* found, const Waiter& waiter) {
-  char suffix[32];
-  std::snprintf(suffix, sizeof(suffix), "-%lu-%lu", static_cast<unsigned long>(waiter.process),
-                static_cast<unsigned long>(waiter.serial));
-  return found->base + suffix;
+struct ObjectName {
+  char text[96];
+};
+
+ObjectName Suffixed(const WordName& word, const char* suffix) {
+  ObjectName made;
+  std::snprintf(made.text, sizeof(made.text), "%s-%s", word.text, suffix);
+  return made;
 }
 
-// Takes `waiter` off the list; false when a notify took it off already.
-// Called with the word's lock held.
-bool Unlist(WordObjects* found, const Waiter& waiter) {
-  WaiterList* list = found->waiters;
-  for (LONG i = 0; i < list->count; i++) {
-    if (list->entries[i].process == waiter.process && list->entries[i].serial == waiter.serial) {
-      std::memmove(&list->entries[i], &list->entries[i + 1], sizeof(Waiter) * (list->count - i - 1));
-      list->count--;
-      return true;
-    }
-  }
+ObjectName EventName(const WordName& word, const Waiter& waiter) {
+  ObjectName made;
+  std::snprintf(made.text, sizeof(made.text), "%s-%lu-%lu", word.text,
+                static_cast<unsigned long>(waiter.process), static_cast<unsigned long>(waiter.serial));
+  return made;
+}
+
+// Closes a handle without touching the last error.
+void Close(HANDLE handle) {
+  if (handle == NULL) return;
+  DWORD error = GetLastError();
+  CloseHandle(handle);
+  SetLastError(error);
+}
+
+// The word's lock and list, as a waiter holds them.
+struct WordHandles {
+  HANDLE lock = NULL;
+  HANDLE list = NULL;
+};
+
+bool OpenForWaiting(const WordName& name, WordHandles* handles) {
+  // Made before the list and closed after it, so whoever finds the list finds
+  // the lock of its waiters.
+  handles->lock = CreateMutexA(NULL, FALSE, Suffixed(name, "lock").text);
+  if (handles->lock == NULL) return false;
+  handles->list = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, kListBytes,
+                                     Suffixed(name, "list").text);
+  if (handles->list != NULL) return true;
+  Close(handles->lock);
+  handles->lock = NULL;
   return false;
 }
 
-// One waiter, set up under the word's lock: listed, with its event made.
-struct Listed {
-  WordObjects* objects;
-  Waiter waiter;
-  HANDLE event;
-};
+void CloseWord(WordHandles* handles) {
+  Close(handles->list);
+  Close(handles->lock);
+  handles->list = NULL;
+  handles->lock = NULL;
+}
+
+// Whether a wait on a mutex gave it to us; one left by a thread that died is
+// ours to take over.
+bool Held(DWORD waited) { return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED; }
+
+void Release(HANDLE lock) {
+  DWORD error = GetLastError();
+  ReleaseMutex(lock);
+  SetLastError(error);
+}
+
+// The list, mapped while its lock is held; null with the error set. A
+// mapping of that name that is smaller, or no mapping, fails here.
+WaiterList* MapList(HANDLE list) {
+  return static_cast<WaiterList*>(MapViewOfFile(list, FILE_MAP_ALL_ACCESS, 0, 0, kListBytes));
+}
+
+void UnmapList(WaiterList* list) {
+  DWORD error = GetLastError();
+  UnmapViewOfFile(list);
+  SetLastError(error);
+}
+
+// The list's count, read once and brought back into range.
+LONG CountOf(WaiterList* list) {
+  LONG count = list->count;
+  if (count < 0) count = 0;
+  if (count > kListCapacity) count = kListCapacity;
+  list->count = count;
+  return count;
+}
+
+// Whether the waiter's event is gone, so that its entry can go too.
+bool Gone(const WordName& name, const Waiter& waiter) {
+  HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, EventName(name, waiter).text);
+  if (event != NULL) {
+    CloseHandle(event);
+    return false;
+  }
+  return GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// Drops the entries of waiters that are gone; returns the new count.
+LONG Prune(const WordName& name, WaiterList* list, LONG count) {
+  LONG kept = 0;
+  for (LONG i = 0; i < count; i++) {
+    Waiter waiter = list->entries[i];
+    if (!Gone(name, waiter)) list->entries[kept++] = waiter;
+  }
+  list->count = kept;
+  return kept;
+}
+
+// Takes `waiter` off the list; false when it is not there (a notify took it).
+bool UnlistLocked(HANDLE listHandle, const Waiter& waiter) {
+  WaiterList* list = MapList(listHandle);
+  // Unreadable now, so no notify can have read it either: stay listed, and
+  // let the entry die with the event.
+  if (list == NULL) return true;
+  LONG count = CountOf(list);
+  bool found = false;
+  for (LONG i = 0; i < count; i++) {
+    if (list->entries[i].process == waiter.process && list->entries[i].serial == waiter.serial) {
+      std::memmove(&list->entries[i], &list->entries[i + 1], sizeof(Waiter) * (count - i - 1));
+      list->count = count - 1;
+      found = true;
+      break;
+    }
+  }
+  UnmapList(list);
+  return found;
+}
 
 enum class Listing { kListed, kNotEqual, kFailed };
 
-Listing List(const WaitWord& word, int32_t value, Listed* listed) {
-  WordObjects* found = ObjectsOf(word);
-  // A mutex left by a waiter that died is still ours to take.
-  if (found == nullptr || WaitForSingleObject(found->lock, INFINITE) == WAIT_FAILED)
-    return Listing::kFailed;
-  if (*static_cast<volatile int32_t*>(word.address) != value) {
-    ReleaseMutex(found->lock);
-    return Listing::kNotEqual;
-  }
-  WaiterList* list = found->waiters;
-  Waiter waiter = {GetCurrentProcessId(), serials.fetch_add(1)};
-  HANDLE event = NULL;
-  if (list->count >= static_cast<LONG>(kListCapacity)) {
-    SetLastError(ERROR_TOO_MANY_POSTS);
+// With the word's lock held: lists the waiter last and makes its event,
+// unless the word changed already.
+Listing ListLocked(const WordName& name, HANDLE listHandle, const int32_t* address, int32_t value,
+                   const Waiter& waiter, HANDLE* event) {
+  if (*static_cast<const volatile int32_t*>(address) != value) return Listing::kNotEqual;
+  WaiterList* list = MapList(listHandle);
+  if (list == NULL) return Listing::kFailed;
+  LONG count = CountOf(list);
+  // Killed waiters keep their entries until a notify reaches them.
+  if (count == kListCapacity) count = Prune(name, list, count);
+  *event = NULL;
+  if (count == kListCapacity) {
+    SetLastError(kErrorTooManyWaiters);
   } else {
-    event = CreateEventA(NULL, TRUE, FALSE, EventName(found, waiter).c_str());
+    *event = CreateEventA(NULL, TRUE, FALSE, EventName(name, waiter).text);
+    // An event of that name left set by someone else would wake us at once.
+    if (*event != NULL && GetLastError() == ERROR_ALREADY_EXISTS) ResetEvent(*event);
   }
-  if (event == NULL) {
-    DWORD error = GetLastError();
-    ReleaseMutex(found->lock);
-    SetLastError(error);
-    return Listing::kFailed;
+  if (*event != NULL) {
+    list->entries[count] = waiter;
+    list->count = count + 1;
   }
-  list->entries[list->count] = waiter;
-  list->count++;
-  ReleaseMutex(found->lock);
-  *listed = Listed{found, waiter, event};
-  return Listing::kListed;
+  UnmapList(list);
+  return *event != NULL ? Listing::kListed : Listing::kFailed;
 }
 
-// After a wait that ended without its event: kOk when a notify took it off
-// the list meanwhile, else `otherwise`.
-WaitResult Unwait(const Listed& listed, WaitResult otherwise) {
-  WaitForSingleObject(listed.objects->lock, INFINITE);
-  bool stillListed = Unlist(listed.objects, listed.waiter);
-  ReleaseMutex(listed.objects->lock);
-  return stillListed ? otherwise : WaitResult::kOk;
+// A monotonic clock in milliseconds.
+int64_t NowMs() {
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<int64_t>(now.QuadPart / frequency.QuadPart * 1000 +
+                              now.QuadPart % frequency.QuadPart * 1000 / frequency.QuadPart);
 }
 
-enum State { kIdle, kInside, kDone };
+// Negative for forever.
+int64_t DeadlineOf(int64_t timeoutNs) {
+  if (timeoutNs < 0) return -1;
+  return NowMs() + (timeoutNs + 999999) / 1000000;
+}
 
-DWORD Milliseconds(int64_t timeoutNs) {
-  if (timeoutNs < 0) return INFINITE;
-  int64_t ms = (timeoutNs + 999999) / 1000000;
-  return ms >= 0xfffffffe ? 0xfffffffe : static_cast<DWORD>(ms);
+// What is left until the deadline, for a system wait.
+DWORD Left(int64_t deadline) {
+  if (deadline < 0) return INFINITE;
+  int64_t left = deadline - NowMs();
+  if (left <= 0) return 0;
+  return left >= 0xfffffffe ? 0xfffffffe : static_cast<DWORD>(left);
+}
+
+// A waiter that ended without its event, after its own wait: kOk when a notify
+// took it off the list meanwhile (that notify counted it), else `otherwise`.
+// A lock that stays taken leaves the entry, which dies with the event.
+WaitResult Unwait(const WordHandles& handles, const Waiter& waiter, HANDLE event,
+                  WaitResult otherwise) {
+  HANDLE both[2] = {event, handles.lock};
+  DWORD woke = WaitForMultipleObjects(2, both, FALSE, kLockBoundMs);
+  if (woke == WAIT_OBJECT_0) return WaitResult::kOk;
+  if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_ABANDONED_0 + 1) return otherwise;
+  bool listed = UnlistLocked(handles.list, waiter);
+  Release(handles.lock);
+  return listed ? otherwise : WaitResult::kOk;
 }
 
 }  // namespace
 
-struct AsyncWait;
-
-struct WaitCanceller {
-  HANDLE event;
-  std::atomic<bool> cancelled{false};
-  std::atomic<int> state{kIdle};
-  // Held while an asynchronous wait is set up, so that a cancel finds it whole.
-  std::mutex lock;
-  AsyncWait* async = nullptr;
-};
-
-WaitCanceller* NewWaitCanceller() {
-  HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);
-  if (event == NULL) return nullptr;
-  WaitCanceller* canceller = new WaitCanceller();
-  canceller->event = event;
-  return canceller;
-}
-
-void DeleteWaitCanceller(WaitCanceller* canceller) {
-  if (canceller == nullptr) return;
-  CloseHandle(canceller->event);
-  delete canceller;
-}
-
-WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked,
-                      WaitCanceller* canceller) {
-  if (canceller != nullptr) {
-    int idle = kIdle;
-    if (!canceller->state.compare_exchange_strong(idle, kInside)) return WaitResult::kCancelled;
+WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked) {
+  WaitResult changed = checked ? WaitResult::kOk : WaitResult::kNotEqual;
+  if (*static_cast<volatile int32_t*>(word.address) != value) return changed;
+  int64_t deadline = DeadlineOf(timeoutNs);
+  WordName name = NameOf(word);
+  WordHandles handles;
+  if (!OpenForWaiting(name, &handles)) return WaitResult::kFailed;
+  // Another process may hold the lock for as long as it likes: our timeout
+  // covers that time.
+  DWORD locked = WaitForSingleObject(handles.lock, Left(deadline));
+  if (!Held(locked)) {
+    DWORD error = GetLastError();
+    CloseWord(&handles);
+    SetLastError(error);
+    return locked == WAIT_TIMEOUT ? WaitResult::kTimedOut : WaitResult::kFailed;
   }
-  Listed listed;
+  Waiter waiter = {GetCurrentProcessId(), serials.fetch_add(1)};
+  HANDLE event = NULL;
+  Listing listing = ListLocked(name, handles.list, word.address, value, waiter, &event);
+  Release(handles.lock);
   WaitResult result;
-  switch (List(word, value, &listed)) {
-    case Listing::kFailed: result = WaitResult::kFailed; break;
-    case Listing::kNotEqual: result = checked ? WaitResult::kOk : WaitResult::kNotEqual; break;
-    default: {
-      HANDLE handles[2] = {listed.event, canceller != nullptr ? canceller->event : NULL};
-      DWORD woke = WaitForMultipleObjects(canceller != nullptr ? 2 : 1, handles, FALSE,
-                                          Milliseconds(timeoutNs));
+  if (listing == Listing::kNotEqual) {
+    result = changed;
+  } else if (listing == Listing::kFailed) {
+    result = WaitResult::kFailed;
+  } else {
+    DWORD woke;
+    // A system wait may end a little early; never end before the deadline.
+    do {
+      woke = WaitForSingleObject(event, Left(deadline));
+    } while (woke == WAIT_TIMEOUT && deadline >= 0 && NowMs() < deadline);
+    if (woke == WAIT_OBJECT_0) {
+      result = WaitResult::kOk;
+    } else {
       DWORD error = GetLastError();
-      if (woke == WAIT_OBJECT_0) result = WaitResult::kOk;
-      else result = Unwait(listed, woke == WAIT_TIMEOUT  ? WaitResult::kTimedOut
-                                   : woke == WAIT_FAILED ? WaitResult::kFailed
-                                                         : WaitResult::kCancelled);
-      CloseHandle(listed.event);
+      result = Unwait(handles, waiter, event,
+                      woke == WAIT_TIMEOUT ? WaitResult::kTimedOut : WaitResult::kFailed);
       SetLastError(error);
     }
+    Close(event);
   }
-  DWORD error = GetLastError();
-  if (canceller != nullptr) canceller->state.store(kDone);
-  SetLastError(error);
+  CloseWord(&handles);
   return result;
 }
 
 int64_t WakeWord(const WaitWord& word, uint32_t count) {
-  WordObjects* found = ObjectsOf(word);
-  if (found == nullptr || WaitForSingleObject(found->lock, INFINITE) == WAIT_FAILED) return -1;
-  WaiterList* list = found->waiters;
-  int64_t woken = 0;
-  LONG taken = 0;
-  // Oldest first; a waiter whose process died has no event any more.
-  while (taken < list->count && static_cast<uint64_t>(woken) < count) {
-    HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, EventName(found, list->entries[taken]).c_str());
-    taken++;
-    if (event == NULL) continue;
-    if (SetEvent(event)) woken++;
-    CloseHandle(event);
+  WordName name = NameOf(word);
+  HANDLE listHandle = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, Suffixed(name, "list").text);
+  if (listHandle == NULL) {
+    // Every listed waiter holds the list: without one, nobody waits.
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return -1;
+    SetLastError(0);
+    return 0;
   }
-  std::memmove(&list->entries[0], &list->entries[taken], sizeof(Waiter) * (list->count - taken));
-  list->count -= taken;
-  ReleaseMutex(found->lock);
+  HANDLE lock = CreateMutexA(NULL, FALSE, Suffixed(name, "lock").text);
+  if (lock == NULL) {
+    Close(listHandle);
+    return -1;
+  }
+  int64_t woken = 0;
+  DWORD failure = 0;
+  uint64_t wanted = count;
+  // No more entries than the list held at first, so that waiters who keep
+  // coming cannot hold this call.
+  LONG budget = -1;
+  while (wanted > 0 && budget != 0) {
+    DWORD locked = WaitForSingleObject(lock, kLockBoundMs);
+    if (!Held(locked)) {
+      failure = locked == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
+      break;
+    }
+    WaiterList* list = MapList(listHandle);
+    if (list == NULL) {
+      failure = GetLastError();
+      Release(lock);
+      break;
+    }
+    LONG listed = CountOf(list);
+    if (budget < 0) budget = listed;
+    HANDLE events[kWakeBatch];
+    LONG opened = 0;
+    LONG taken = 0;
+    // Oldest first; opened under the lock, so that a waiter that finds itself
+    // taken off knows its event will be set, and set once the lock is free.
+    while (taken < listed && taken < budget && taken < kWakeBatch &&
+           static_cast<uint64_t>(opened) < wanted) {
+      HANDLE event =
+          OpenEventA(EVENT_MODIFY_STATE, FALSE, EventName(name, list->entries[taken]).text);
+      if (event == NULL && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        // Not gone, only out of reach: it keeps its place, and this says why.
+        failure = GetLastError();
+        break;
+      }
+      taken++;
+      if (event != NULL) events[opened++] = event;
+    }
+    std::memmove(&list->entries[0], &list->entries[taken], sizeof(Waiter) * (listed - taken));
+    list->count = listed - taken;
+    UnmapList(list);
+    Release(lock);
+    budget = taken < listed ? budget - taken : 0;
+    for (LONG i = 0; i < opened; i++) {
+      if (SetEvent(events[i])) woken++;
+      else if (failure == 0) failure = GetLastError();
+      CloseHandle(events[i]);
+    }
+    wanted -= static_cast<uint64_t>(opened);
+    if (failure != 0 || taken == 0) break;
+  }
+  Close(lock);
+  Close(listHandle);
+  if (woken == 0 && failure != 0) {
+    SetLastError(failure);
+    return -1;
+  }
   return woken;
 }
 
-// Asynchronous waits are registered waits of the system's thread pool, whose
-// wait threads each watch dozens of objects: a thread per pending wait would
-// not fit a 32-bit process a thousand times over.
-struct AsyncWait {
-  Listed listed;
-  HANDLE registration;
-  WaitCanceller* canceller;
+// ---- asynchronous waits ------------------------------------------------------
+
+// Pending asynchronous waits wait on threads of ours with small stacks, each
+// watching up to 63 of them at once: a system pool's wait threads take the
+// host's default stack, 8 MiB in node.exe, which 32-bit processes cannot
+// spare a thousand waits over.
+
+struct WaitQueue {
   WaitDone done;
-  void* context;
-  WaitResult result;
 };
 
 namespace {
 
-std::atomic<int> outstanding{0};
+struct WaitThread;
 
-DWORD WINAPI DoneLater(LPVOID data) {
-  AsyncWait* wait = static_cast<AsyncWait*>(data);
-  wait->done(wait->context, wait->result);
+enum class Stage {
+  kLocking,    // waits for the word's lock, to list itself
+  kListed,     // waits for its event
+  kUnlisting,  // waits for the word's lock, to take itself off
+  kSettled,    // ended, off the list; done is still to come, unless cancelled
+};
+
+struct AsyncWait {
+  AsyncWaitId id;
+  WaitQueue* queue;
+  WaitThread* thread;
+  WaitDone done;
+  void* context;
+  int32_t* address;
+  int32_t value;
+  WordName name;
+  WordHandles handles;
+  Waiter waiter;
+  HANDLE event;
+  Stage stage;
+  // A cancel took it: it ends without done and never touches the word again.
+  bool cancelled;
+  // Of the wait, then of the lock's bound once unlisting.
+  int64_t deadline;
+  // What an unlisting wait ends with when it is still listed.
+  WaitResult otherwise;
+  WaitResult result;
+  DWORD error;
+};
+
+const DWORD kWaitsPerThread = MAXIMUM_WAIT_OBJECTS - 1;
+const int64_t kIdleMs = 10000;
+const SIZE_T kStackBytes = 64 * 1024;
+
+struct WaitThread {
+  HANDLE thread;
+  // Set when the thread has new work, a cancel or a stop to see.
+  HANDLE control;
+  std::vector<AsyncWait*> waits;
+  // Slots promised to starts that are listing their waits.
+  DWORD reserved;
+  bool stopping;
+};
+
+// Guards everything below and every wait. Held while a thread of ours calls
+// done or touches a word, so that a cancel that gets it finds either.
+std::mutex asyncLock;
+std::vector<WaitThread*>* threads = nullptr;
+std::map<AsyncWaitId, AsyncWait*>* waitsById = nullptr;
+// Threads that ended on their own, to be joined.
+std::vector<HANDLE>* finished = nullptr;
+AsyncWaitId lastId = 0;
+
+void FreeWait(AsyncWait* wait) {
+  Close(wait->event);
+  CloseWord(&wait->handles);
   delete wait;
-  outstanding--;
-  return 0;
 }
 
-// Calls `done` on a thread of the system's pool, never the caller's.
-void Later(AsyncWait* wait, WaitResult result) {
-  wait->result = result;
-  if (!QueueUserWorkItem(DoneLater, wait, WT_EXECUTEDEFAULT)) {
-    HANDLE thread = CreateThread(NULL, 64 * 1024, DoneLater, wait, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
-    if (thread != NULL) CloseHandle(thread);
-    else DoneLater(wait);
+// Ends a wait: calls done unless a cancel took it. With asyncLock held.
+void Settle(WaitThread* thread, AsyncWait* wait, WaitResult result, DWORD error) {
+  for (size_t i = 0; i < thread->waits.size(); i++) {
+    if (thread->waits[i] == wait) {
+      thread->waits[i] = thread->waits.back();
+      thread->waits.pop_back();
+      break;
+    }
+  }
+  if (!wait->cancelled) {
+    waitsById->erase(wait->id);
+    SetLastError(error);
+    wait->done(wait->context, result, false);
+  }
+  FreeWait(wait);
+}
+
+// Starts taking the wait off its list: its lock is what it waits for now.
+void BeginUnlisting(AsyncWait* wait, WaitResult otherwise) {
+  wait->stage = Stage::kUnlisting;
+  wait->otherwise = otherwise;
+  wait->deadline = NowMs() + kLockBoundMs;
+}
+
+// The object the wait waited for was signalled (a mutex is ours now).
+void Signalled(WaitThread* thread, AsyncWait* wait) {
+  switch (wait->stage) {
+    case Stage::kListed:
+      Settle(thread, wait, WaitResult::kOk, 0);
+      return;
+    case Stage::kLocking: {
+      if (wait->cancelled) {
+        Release(wait->handles.lock);
+        Settle(thread, wait, WaitResult::kCancelled, 0);
+        return;
+      }
+      Listing listing = ListLocked(wait->name, wait->handles.list, wait->address, wait->value,
+                                   wait->waiter, &wait->event);
+      DWORD error = GetLastError();
+      Release(wait->handles.lock);
+      if (listing == Listing::kListed) {
+        wait->stage = Stage::kListed;
+        return;
+      }
+      Settle(thread, wait, listing == Listing::kNotEqual ? WaitResult::kOk : WaitResult::kFailed,
+             error);
+      return;
+    }
+    case Stage::kUnlisting: {
+      bool listed = UnlistLocked(wait->handles.list, wait->waiter);
+      Release(wait->handles.lock);
+      Settle(thread, wait, listed ? wait->otherwise : WaitResult::kOk, 0);
+      return;
+    }
+    case Stage::kSettled:
+      return;
   }
 }
 
-VOID CALLBACK Fired(PVOID data, BOOLEAN timedOut) {
-  AsyncWait* wait = static_cast<AsyncWait*>(data);
-  // An event set already fires before the registration is stored: wait for it.
-  { std::lock_guard<std::mutex> setUp(wait->canceller->lock); }
-  int inside = kInside;
-  // Lost: a cancel owns the wait now.
-  if (!wait->canceller->state.compare_exchange_strong(inside, kDone)) return;
-  WaitResult result = timedOut ? Unwait(wait->listed, WaitResult::kTimedOut) : WaitResult::kOk;
-  // A wait that ran once only needs letting go of, not waiting for.
-  UnregisterWait(wait->registration);
-  CloseHandle(wait->listed.event);
-  wait->done(wait->context, result);
-  delete wait;
-  outstanding--;
+// Ends what is due: settled starts, cancels, deadlines. With asyncLock held.
+void Sweep(WaitThread* thread) {
+  int64_t now = NowMs();
+  std::vector<AsyncWait*> waits = thread->waits;
+  for (AsyncWait* wait : waits) {
+    bool due = wait->deadline >= 0 && now >= wait->deadline;
+    switch (wait->stage) {
+      case Stage::kSettled:
+        Settle(thread, wait, wait->result, wait->error);
+        break;
+      case Stage::kLocking:
+        if (wait->cancelled) {
+          Settle(thread, wait, WaitResult::kCancelled, 0);
+        } else if (due) {
+          bool changed = *static_cast<volatile int32_t*>(wait->address) != wait->value;
+          Settle(thread, wait, changed ? WaitResult::kOk : WaitResult::kTimedOut, 0);
+        }
+        break;
+      case Stage::kListed:
+        if (wait->cancelled) BeginUnlisting(wait, WaitResult::kCancelled);
+        else if (due) BeginUnlisting(wait, WaitResult::kTimedOut);
+        break;
+      case Stage::kUnlisting:
+        // The lock stayed taken: the entry stays, and dies with our event.
+        if (due) Settle(thread, wait, wait->otherwise, 0);
+        break;
+    }
+  }
+}
+
+// The object a wait waits for at its stage.
+HANDLE AwaitedBy(const AsyncWait* wait) {
+  return wait->stage == Stage::kListed ? wait->event : wait->handles.lock;
+}
+
+DWORD WINAPI WaitThreadMain(void* data) {
+  WaitThread* thread = static_cast<WaitThread*>(data);
+  std::unique_lock<std::mutex> hold(asyncLock);
+  int64_t idleSince = NowMs();
+  for (;;) {
+    Sweep(thread);
+    int64_t now = NowMs();
+    bool idle = thread->waits.empty() && thread->reserved == 0;
+    if (!idle) idleSince = now;
+    if (idle && (thread->stopping || now - idleSince >= kIdleMs)) break;
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    AsyncWait* waits[MAXIMUM_WAIT_OBJECTS];
+    DWORD count = 0;
+    handles[count] = thread->control;
+    waits[count++] = nullptr;
+    int64_t next = idle ? idleSince + kIdleMs : -1;
+    for (AsyncWait* wait : thread->waits) {
+      handles[count] = AwaitedBy(wait);
+      waits[count++] = wait;
+      if (wait->deadline >= 0 && (next < 0 || wait->deadline < next)) next = wait->deadline;
+    }
+    hold.unlock();
+    DWORD woke = WaitForMultipleObjects(count, handles, FALSE, Left(next));
+    hold.lock();
+    DWORD index = woke - WAIT_OBJECT_0;
+    if (woke >= WAIT_ABANDONED_0 && woke < WAIT_ABANDONED_0 + count) index = woke - WAIT_ABANDONED_0;
+    if (index > 0 && index < count) {
+      Signalled(thread, waits[index]);
+    } else if (woke == WAIT_FAILED) {
+      // One of the objects is unusable: end the wait that holds it.
+      bool ended = false;
+      for (DWORD i = 1; i < count && !ended; i++) {
+        DWORD flags;
+        // Asks about the handle without taking a mutex.
+        if (!GetHandleInformation(handles[i], &flags)) {
+          Settle(thread, waits[i], WaitResult::kFailed, GetLastError());
+          ended = true;
+        }
+      }
+      // Not one of ours: do not spin while it lasts.
+      if (!ended) {
+        hold.unlock();
+        Sleep(10);
+        hold.lock();
+      }
+    }
+  }
+  for (size_t i = 0; i < threads->size(); i++) {
+    if ((*threads)[i] == thread) {
+      (*threads)[i] = threads->back();
+      threads->pop_back();
+      break;
+    }
+  }
+  if (finished == nullptr) finished = new std::vector<HANDLE>();
+  finished->push_back(thread->thread);
+  CloseHandle(thread->control);
+  delete thread;
+  return 0;
+}
+
+// Joins the threads that ended; with asyncLock held, only those that ended.
+void ReapFinished(bool all) {
+  if (finished == nullptr) return;
+  std::vector<HANDLE> left;
+  for (HANDLE handle : *finished) {
+    if (all || WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) {
+      if (all) WaitForSingleObject(handle, INFINITE);
+      CloseHandle(handle);
+    } else {
+      left.push_back(handle);
+    }
+  }
+  finished->swap(left);
+}
+
+// A thread with room for one more wait, which is promised to the caller.
+// With asyncLock held; null with the error set.
+WaitThread* Reserve() {
+  if (threads == nullptr) threads = new std::vector<WaitThread*>();
+  if (waitsById == nullptr) waitsById = new std::map<AsyncWaitId, AsyncWait*>();
+  for (WaitThread* thread : *threads) {
+    if (!thread->stopping && thread->waits.size() + thread->reserved < kWaitsPerThread) {
+      thread->reserved++;
+      return thread;
+    }
+  }
+  ReapFinished(false);
+  HANDLE control = CreateEventA(NULL, FALSE, FALSE, NULL);
+  if (control == NULL) return nullptr;
+  WaitThread* thread = new WaitThread{NULL, control, {}, 1, false};
+  thread->thread = CreateThread(NULL, kStackBytes, WaitThreadMain, thread,
+                                STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+  if (thread->thread == NULL) {
+    DWORD error = GetLastError();
+    CloseHandle(control);
+    delete thread;
+    SetLastError(error);
+    return nullptr;
+  }
+  threads->push_back(thread);
+  return thread;
+}
+
+// Marks the wait cancelled, for its thread to end it without touching the
+// word. One that is listed leaves the list at once when its lock is free, so
+// that no notify counts it from now on. With asyncLock held.
+void Cancel(AsyncWait* wait) {
+  wait->cancelled = true;
+  if (wait->stage == Stage::kListed && Held(WaitForSingleObject(wait->handles.lock, 0))) {
+    UnlistLocked(wait->handles.list, wait->waiter);
+    Release(wait->handles.lock);
+    wait->stage = Stage::kSettled;
+  }
+  SetEvent(wait->thread->control);
 }
 
 }  // namespace
 
-bool StartAsyncWait(const WaitWord& word, int32_t value, int64_t timeoutNs,
-                    WaitCanceller* canceller, WaitDone done, void* context) {
-  std::lock_guard<std::mutex> hold(canceller->lock);
-  AsyncWait* wait = new AsyncWait{Listed{}, NULL, canceller, done, context, WaitResult::kOk};
-  int idle = kIdle;
-  if (!canceller->state.compare_exchange_strong(idle, kInside)) {
-    outstanding++;
-    Later(wait, WaitResult::kCancelled);
-    return true;
+WaitQueue* NewWaitQueue(void* /*eventLoop*/, WaitDone done) { return new WaitQueue{done}; }
+
+bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64_t timeoutNs,
+                    void* context, AsyncWaitId* id) {
+  AsyncWait* wait = new AsyncWait{0, queue, nullptr, queue->done, context, word.address, value,
+                                  NameOf(word), WordHandles(), Waiter{GetCurrentProcessId(), serials.fetch_add(1)},
+                                  NULL, Stage::kLocking, false, DeadlineOf(timeoutNs),
+                                  WaitResult::kOk, WaitResult::kOk, 0};
+  WaitThread* thread;
+  {
+    std::lock_guard<std::mutex> hold(asyncLock);
+    thread = Reserve();
   }
-  Listing listing = List(word, value, &wait->listed);
-  if (listing != Listing::kListed) {
+  if (thread == nullptr || !OpenForWaiting(wait->name, &wait->handles)) {
     DWORD error = GetLastError();
-    canceller->state.store(listing == Listing::kFailed ? kIdle : kDone);
-    if (listing == Listing::kFailed) {
-      delete wait;
-      SetLastError(error);
-      return false;
+    if (thread != nullptr) {
+      std::lock_guard<std::mutex> hold(asyncLock);
+      thread->reserved--;
+      SetEvent(thread->control);
     }
-    outstanding++;
-    Later(wait, WaitResult::kOk);
-    return true;
-  }
-  outstanding++;
-  if (!RegisterWaitForSingleObject(&wait->registration, wait->listed.event, Fired, wait,
-                                   Milliseconds(timeoutNs), WT_EXECUTEONLYONCE)) {
-    DWORD error = GetLastError();
-    Unwait(wait->listed, WaitResult::kFailed);
-    CloseHandle(wait->listed.event);
-    canceller->state.store(kIdle);
     delete wait;
-    outstanding--;
     SetLastError(error);
     return false;
   }
-  canceller->async = wait;
+  // Listed here when the lock is free; else the thread lists it once it gets
+  // the lock, so that no other process's lock holds the caller.
+  if (Held(WaitForSingleObject(wait->handles.lock, 0))) {
+    Listing listing = ListLocked(wait->name, wait->handles.list, word.address, value,
+                                 wait->waiter, &wait->event);
+    DWORD error = GetLastError();
+    Release(wait->handles.lock);
+    if (listing == Listing::kFailed) {
+      {
+        std::lock_guard<std::mutex> hold(asyncLock);
+        thread->reserved--;
+        SetEvent(thread->control);
+      }
+      FreeWait(wait);
+      SetLastError(error);
+      return false;
+    }
+    wait->stage = listing == Listing::kListed ? Stage::kListed : Stage::kSettled;
+  }
+  std::lock_guard<std::mutex> hold(asyncLock);
+  thread->reserved--;
+  thread->waits.push_back(wait);
+  wait->thread = thread;
+  wait->id = ++lastId;
+  (*waitsById)[wait->id] = wait;
+  *id = wait->id;
+  SetEvent(thread->control);
   return true;
 }
 
-void CancelWait(WaitCanceller* canceller, const WaitWord& /*word*/) {
-  std::unique_lock<std::mutex> hold(canceller->lock);
-  canceller->cancelled.store(true);
-  int idle = kIdle;
-  if (canceller->state.compare_exchange_strong(idle, kDone)) return;
-  AsyncWait* wait = canceller->async;
-  if (wait == nullptr) {
-    SetEvent(canceller->event);
-    while (canceller->state.load() == kInside) Sleep(0);
-    return;
+bool CancelAsyncWait(WaitQueue* /*queue*/, AsyncWaitId id) {
+  std::lock_guard<std::mutex> hold(asyncLock);
+  if (waitsById == nullptr) return false;
+  auto found = waitsById->find(id);
+  if (found == waitsById->end()) return false;
+  Cancel(found->second);
+  waitsById->erase(found);
+  return true;
+}
+
+void KeepLoopAlive(WaitQueue* /*queue*/, bool /*alive*/) {}
+
+void CancelAllAsyncWaits(WaitQueue* queue) {
+  std::lock_guard<std::mutex> hold(asyncLock);
+  if (waitsById == nullptr) return;
+  for (auto at = waitsById->begin(); at != waitsById->end();) {
+    if (at->second->queue == queue) {
+      Cancel(at->second);
+      at = waitsById->erase(at);
+    } else {
+      ++at;
+    }
   }
-  int inside = kInside;
-  // Lost: the wait has fired and settles itself.
-  if (!canceller->state.compare_exchange_strong(inside, kDone)) return;
-  canceller->async = nullptr;
-  // A firing callback takes the lock first, and this waits for callbacks.
-  hold.unlock();
-  UnregisterWaitEx(wait->registration, INVALID_HANDLE_VALUE);
-  Unwait(wait->listed, WaitResult::kCancelled);
-  CloseHandle(wait->listed.event);
-  Later(wait, WaitResult::kCancelled);
+  for (WaitThread* thread : *threads) SetEvent(thread->control);
+}
+
+void DeleteWaitQueue(WaitQueue* queue, void (*deleted)(void*), void* data) {
+  delete queue;
+  deleted(data);
 }
 
 void StopAsyncWaits() {
-  // Every wait was cancelled; only their last calls may still be running.
-  while (outstanding.load() > 0) Sleep(1);
+  std::vector<HANDLE> running;
+  {
+    std::lock_guard<std::mutex> hold(asyncLock);
+    if (threads != nullptr) {
+      for (WaitThread* thread : *threads) {
+        thread->stopping = true;
+        SetEvent(thread->control);
+        HANDLE copy = NULL;
+        if (DuplicateHandle(GetCurrentProcess(), thread->thread, GetCurrentProcess(), &copy, 0,
+                            FALSE, DUPLICATE_SAME_ACCESS))
+          running.push_back(copy);
+      }
+    }
+  }
+  // Cancelled waits still taking themselves off their lists end within the
+  // lock's bound.
+  for (HANDLE handle : running) {
+    WaitForSingleObject(handle, INFINITE);
+    CloseHandle(handle);
+  }
+  std::lock_guard<std::mutex> hold(asyncLock);
+  ReapFinished(true);
+  delete finished;
+  finished = nullptr;
+  if (threads != nullptr && threads->empty()) {
+    delete threads;
+    threads = nullptr;
+  }
+  if (waitsById != nullptr && waitsById->empty()) {
+    delete waitsById;
+    waitsById = nullptr;
+  }
 }
+
+const char* WaitQueueMethod(const WaitQueue* /*queue*/) { return "threads"; }

@@ -96,7 +96,7 @@ for target in "${targets[@]}"; do
   fi
   export VESNARA_BINARY
   VESNARA_BINARY="$(cross_binary "$target")"
-  unset VESNARA_C_PEER
+  unset VESNARA_C_PEER VESNARA_LOCK_HOLDER VESNARA_OTHER_NODE VESNARA_OTHER_BINARY
   runner=(bash scripts/cross-node.sh "$target" --expose-gc --test-reporter=tap)
   case "$target" in
     win32-*)
@@ -108,6 +108,20 @@ for target in "${targets[@]}"; do
         continue
       fi
       export VESNARA_C_PEER="Z:${peer//\//\\}"
+      # The holder of a word's lock for the wait tests.
+      holder="$cross_root/build/$target/win32_lock_holder.exe"
+      if ! "${cross_triplet[$target]}-gcc-posix" -O2 -o "$holder" test/fixtures/win32_lock_holder.c; then
+        summaries+=("$target: lock holder build failed")
+        ((failed_targets++, all_failed++))
+        continue
+      fi
+      export VESNARA_LOCK_HOLDER="Z:${holder//\//\\}"
+      # The x64 leg meets x86 processes too, which wine runs in a 64-bit prefix.
+      other_node="$(cross_node win32-ia32)"
+      if [[ $target == win32-x64 && -f $other_node ]] && bash scripts/build-cross.sh win32-ia32 >"$logs/win32-ia32-for-x64-build.log" 2>&1; then
+        export VESNARA_OTHER_NODE="Z:${other_node//\//\\}" VESNARA_OTHER_BINARY
+        VESNARA_OTHER_BINARY="$(cross_binary win32-ia32)"
+      fi
       # One server for the target's files instead of one per file.
       WINEPREFIX="$(cross_wineprefix "$target")" WINEDEBUG=-all wineserver -p 60
       # The module's tables are read with Linux tools, so this one runs here.

@@ -55,7 +55,10 @@ function failures(result) {
   return [ended, ...failed, result.stderr.slice(-2000)].join('\n');
 }
 
-describe('every way of waiting asynchronously', { skip: onlyLinux }, () => {
+// Its children run Node's own test runner.
+const notNode = (process.versions.bun || process.versions.deno) && 'it runs the files under Node\'s test runner';
+
+describe('every way of waiting asynchronously', { skip: onlyLinux || notNode }, () => {
   let plain;
   before(() => {
     plain = methodUnder([]);
@@ -73,6 +76,8 @@ describe('every way of waiting asynchronously', { skip: onlyLinux }, () => {
         return;
       }
       assert.strictEqual(refused.length ? methodUnder(prefix) : plain, method);
+      // The suite itself runs these files the default way.
+      if (!refused.length) return;
       // A generous deadline, so that a wait that never ends fails the leg instead of the whole run.
       const result = run(prefix, ['--expose-gc', '--test', '--test-reporter=tap', ...files], 180000);
       const report = failures(result);
