@@ -87,6 +87,11 @@ struct Hub {
   // Jobs that ended on a thread of ours, to settle on the environment's thread.
   std::mutex lock;
   std::vector<Job*> done;
+  // Set by the teardown: a call of the thread-safe function that comes later
+  // (some runtimes make one after the cleanup hooks) finds nothing to do.
+  bool gone = false;
+  // The teardown and the thread-safe function's finaliser, the last of which frees it.
+  std::atomic<int> owners{2};
   // Touched on the environment's thread only.
   Job* jobs = nullptr;
   uint32_t keptAlive = 0;
@@ -221,6 +226,7 @@ void Settle(napi_env env, napi_value /*callback*/, void* context, void* /*data*/
   std::vector<Job*> done;
   {
     std::lock_guard<std::mutex> hold(hub->lock);
+    if (hub->gone) return;
     done.swap(hub->done);
   }
   for (Job* job : done) {
@@ -270,6 +276,12 @@ void RejectJob(napi_env env, Job* job) {
   if (CancelAsyncWait(job->hub->queue, job->id)) FreeJob(env, job);
 }
 
+void DropHub(Hub* hub) {
+  if (--hub->owners == 0) delete hub;
+}
+
+void SettleFinalized(napi_env /*env*/, void* /*data*/, void* hint) { DropHub(static_cast<Hub*>(hint)); }
+
 void QueueDeleted(void* data) {
   Hub* hub = static_cast<Hub*>(data);
   bool last;
@@ -291,7 +303,7 @@ void QueueDeleted(void* data) {
   // No thread of ours may run once the last environment has let go.
   if (last) StopAsyncWaits();
   napi_async_cleanup_hook_handle cleanup = hub->cleanup;
-  delete hub;
+  DropHub(hub);
   if (cleanup != nullptr) napi_remove_async_cleanup_hook(cleanup);
 }
 
@@ -304,11 +316,12 @@ void TearDownHub(Hub* hub) {
     if (hub->queue != nullptr) CancelAllAsyncWaits(hub->queue);
     for (Job* job = hub->jobs; job != nullptr; job = job->hubNext) UnlinkFromView(job);
   }
-  while (hub->jobs != nullptr) FreeJob(nullptr, hub->jobs);
   {
     std::lock_guard<std::mutex> hold(hub->lock);
+    hub->gone = true;
     hub->done.clear();
   }
+  while (hub->jobs != nullptr) FreeJob(nullptr, hub->jobs);
   if (hub->queue == nullptr) {
     QueueDeleted(hub);
     return;
@@ -679,7 +692,7 @@ void InitSync(Napi::Env env, Napi::Object exports) {
   Hub* hub = new Hub();
   hub->env = env;
   if (napi_create_threadsafe_function(env, nullptr, nullptr, Napi::String::New(env, "vesnara.sync"),
-                                      0, 1, nullptr, nullptr, hub, Settle,
+                                      0, 1, hub, SettleFinalized, hub, Settle,
                                       &hub->settle) != napi_ok) {
     delete hub;
     Napi::Error::New(env).ThrowAsJavaScriptException();

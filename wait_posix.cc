@@ -281,8 +281,10 @@ void End(Member* member, WaitResult result) {
   delete member;
 }
 
+// The group goes with its last wait, and its slot is emptied then.
 void EndGroup(Group* group, WaitResult result) {
-  while (group->thread->slots[group->slot] == group) End(group->oldest, result);
+  Group** slot = &group->thread->slots[group->slot];
+  while (*slot == group) End(group->oldest, result);
 }
 
 void ExpireTimers(WaiterThread* self) {

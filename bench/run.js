@@ -74,22 +74,42 @@ function rowsAgainst(series, base) {
 
 // ---- helpers ------------------------------------------------------------------
 
-function buildFloor() {
+function build(source, name) {
   fs.mkdirSync(work, { recursive: true });
-  const binary = path.join(work, 'floor');
-  const source = path.join(__dirname, 'floor.c');
+  const binary = path.join(work, name);
   const compilers = [process.env.CC, 'cc', 'gcc'].filter(Boolean);
   for (const cc of compilers) {
     const result = spawnSync(cc, ['-O2', '-o', binary, source], { encoding: 'utf8' });
     if (result.status === 0) return binary;
   }
-  throw new Error('could not compile bench/floor.c with cc or gcc');
+  throw new Error(`could not compile ${path.relative(root, source)} with cc or gcc`);
 }
 
 function floor(args) {
   const result = spawnSync(floorBinary, args, { encoding: 'utf8' });
   if (result.status !== 0) throw new Error(`floor ${args.join(' ')} failed: ${result.stderr}`);
   return JSON.parse(result.stdout);
+}
+
+// Runs a command in a process group of its own, so that one that hangs is
+// killed at `timeout` with every process it started.
+function inGroup(command, timeout) {
+  return new Promise((resolve) => {
+    const child = spawn(command[0], command.slice(1), { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => { stdout += chunk; });
+    child.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      process.kill(-child.pid, 'SIGKILL');
+    }, timeout);
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stdout, stderr, timedOut });
+    });
+  });
 }
 
 function python(args) {
@@ -592,57 +612,121 @@ async function latency() {
 
 // ---- waiting and waking across processes ------------------------------------
 
-async function waits() {
-  progress('sync: round trips between two processes with wait, waitAsync, a Unix socket, IPC and C futexes');
-  const { notify } = require('../sync');
-  const trips = 2000;
-  const cpus = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
-  const pinned = cpus >= 4 && spawnSync('taskset', ['-c', '2', 'true']).status === 0;
-  const series = { c: [], wait: [], waitAsync: [], socket: [], ipc: [] };
-  // Rounds visit each way in turn, so drift on a busy machine touches each alike.
-  for (let round = 0; round < ROUNDS; round++) {
-    series.c.push(...floor(['futex', `/${prefix}_cfutex`, String(trips), '1', ...(pinned ? ['2', '3'] : [])]).roundTrip);
-    for (const how of ['wait', 'waitAsync', 'socket', 'ipc']) {
-      const name = how === 'socket' ? path.join(work, `${prefix}.sock`) : `${prefix}_${how}`;
-      if (how === 'socket') fs.rmSync(name, { force: true });
-      const command = [process.execPath, path.join(__dirname, 'syncpair.js'), 'lead', how, name, String(trips), '1', ...(pinned ? ['3'] : [])];
-      const result = spawnSync(...(pinned ? ['taskset', ['-c', '2', ...command]] : [command[0], command.slice(1)]), { encoding: 'utf8' });
-      if (result.status !== 0) throw new Error(`bench/syncpair.js ${how} failed: ${result.stderr}`);
-      series[how].push(...JSON.parse(result.stdout).roundTrip);
-    }
-  }
-  if (!pinned) notes.push('the round-trip pairs ran unpinned (no taskset or fewer than 4 CPUs).');
-  const m = (key) => summary(series[key]).median;
-  table(`Across processes: round trip of one message (${trips} trips a sample${pinned ? ', on CPUs 2 and 3' : ''})`,
-    ['What', 'Median', 'Min – max', 'x C futex'],
-    rowsAgainst([
-      { label: 'C: two processes, shared `FUTEX_WAIT` / `FUTEX_WAKE` on a word of a `/dev/shm` file', samples: series.c },
-      { label: 'Node: `wait` / `notify` on a SharedMemory word', samples: series.wait },
-      { label: 'Node: `await waitAsync` / `notify` on a SharedMemory word', samples: series.waitAsync },
-      { label: 'Node: one byte each way over a Unix socket (`net`)', samples: series.socket },
-      { label: 'Node: `child_process` IPC messages', samples: series.ipc },
-    ], { samples: series.c }));
-  verdicts.push(['`wait` round trip at most 1.3x the C futex round trip', m('wait') <= 1.3 * m('c'), ratio(m('wait'), m('c'))]);
-  verdicts.push(['`waitAsync` round trip at most 0.75x the Unix-socket round trip', m('waitAsync') <= 0.75 * m('socket'),
-    ratio(m('waitAsync'), m('socket'))]);
+// The ways a process waits asynchronously, best first, and the system calls the
+// launcher refuses to force each on a kernel that has the better ones.
+const waysOfWaiting = [
+  { method: 'io_uring', refused: [], label: 'io_uring futex waits' },
+  { method: 'futex_waitv', refused: ['io-uring'], label: 'futex_waitv threads, `io_uring_setup` refused' },
+  { method: 'futex', refused: ['io-uring', 'futex-waitv'], label: 'a thread per wait, `io_uring_setup` and `futex_waitv` refused' },
+];
 
-  // A notify that wakes nobody, against the bare system call.
-  const count = 100000;
-  const words = new Int32Array(new SharedMemory(`${prefix}_wake`, 64, true).buffer);
-  const js = [];
-  for (let round = -1; round < ROUNDS; round++) {
-    const start = now();
-    for (let i = 0; i < count; i++) notify(words, 0);
-    if (round >= 0) js.push((now() - start) / count);
+async function waits() {
+  progress('sync: round trips between two processes (unpinned, and pinned for comparison) for each way of waiting, and notify');
+  const trips = 2000;
+  const calls = 100000;
+  const cpus = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+  const canPin = cpus >= 4 && spawnSync('taskset', ['-c', '2', 'true']).status === 0;
+  const launcher = build(path.join(root, 'test', 'fixtures', 'refuse-syscalls.c'), 'refuse-syscalls');
+  const syncpair = path.join(__dirname, 'syncpair.js');
+  const prefixOf = (way) => (way.refused.length ? [launcher, ...way.refused.map((kind) => `--${kind}`), '--'] : []);
+  const lead = async (how, name, count, rounds, way, pinned) => {
+    const command = [...prefixOf(way), process.execPath, syncpair, 'lead', how, name, String(count), String(rounds), ...(pinned ? ['3'] : [])];
+    const full = pinned ? ['taskset', '-c', '2', ...command] : command;
+    const result = await inGroup(full, 120000);
+    if (result.status !== 0) {
+      const ended = result.timedOut ? 'did not end in two minutes (a lost wake?)' : `failed (${result.signal || result.status})`;
+      throw new Error(`bench/syncpair.js ${how} (${way.method}) ${ended}: ${result.stderr}`);
+    }
+    return JSON.parse(result.stdout);
+  };
+
+  // Which way a process takes under each refusal; a way this machine cannot
+  // reach (an older kernel, a container's profile) has no rows.
+  const plain = waysOfWaiting[0];
+  const ways = [];
+  let plainMethod;
+  for (const way of waysOfWaiting) {
+    const { method } = await lead('notify', `${prefix}_notify`, 1000, 1, way);
+    if (way === plain) plainMethod = method === null ? 'not reported' : method;
+    if (method === null && way === plain) notes.push('this build does not say how it waits; each way\'s rows assume the launcher forced it.');
+    if (method !== null && method !== way.method) {
+      notes.push(`with ${way.refused.length ? way.refused.join(' and ') : 'nothing'} refused, node waits with ${method} here: no ${way.method} rows.`);
+      continue;
+    }
+    ways.push({ ...way, notify: [], wait: [], waitAsync: [] });
   }
-  const bare = floor(['wake', `/${prefix}_cwake`, String(count), String(ROUNDS)]).wake;
-  table(`notify with no waiter, per call (${count} calls a sample)`, ['What', 'Median', 'Min – max', 'x C'],
+
+  const series = { c: [], bare: [], socket: [], ipc: [], pinnedC: [], pinnedWait: [], pinnedWaitAsync: [], pinnedSocket: [] };
+  const socketPath = path.join(work, `${prefix}.sock`);
+  const socket = async (pinned) => {
+    fs.rmSync(socketPath, { force: true });
+    return (await lead('socket', socketPath, trips, 1, plain, pinned)).roundTrip;
+  };
+  const mismatched = new Set();
+  // Rounds visit each pair in turn, so drift on a busy machine touches each alike.
+  for (let round = 0; round < ROUNDS; round++) {
+    series.c.push(...floor(['futex', `/${prefix}_cfutex`, String(trips), '1']).roundTrip);
+    series.bare.push(...floor(['wake', `/${prefix}_cwake`, String(calls), '1']).wake);
+    for (const way of ways) {
+      way.notify.push(...(await lead('notify', `${prefix}_notify`, calls, 1, way)).notify);
+      way.wait.push(...(await lead('wait', `${prefix}_wait`, trips, 1, way)).roundTrip);
+      const { roundTrip, method } = await lead('waitAsync', `${prefix}_waitAsync`, trips, 1, way);
+      if (method !== null && method !== way.method) mismatched.add(`${way.method} run took ${method}`);
+      way.waitAsync.push(...roundTrip);
+    }
+    series.socket.push(...(await socket(false)));
+    series.ipc.push(...(await lead('ipc', `${prefix}_ipc`, trips, 1, plain)).roundTrip);
+    if (!canPin) continue;
+    series.pinnedC.push(...floor(['futex', `/${prefix}_cfutex`, String(trips), '1', '2', '3']).roundTrip);
+    series.pinnedWait.push(...(await lead('wait', `${prefix}_wait`, trips, 1, plain, true)).roundTrip);
+    series.pinnedWaitAsync.push(...(await lead('waitAsync', `${prefix}_waitAsync`, trips, 1, plain, true)).roundTrip);
+    series.pinnedSocket.push(...(await socket(true)));
+  }
+  for (const what of mismatched) notes.push(`a waitAsync pair did not wait the way it was forced to (${what}).`);
+
+  const median = (samples) => summary(samples).median;
+  const rows = [
+    { label: 'C: two processes, shared `FUTEX_WAIT` / `FUTEX_WAKE` on a word of a `/dev/shm` file', samples: series.c },
+  ];
+  for (const way of ways) {
+    rows.push({ label: `Node, ${way.label}: \`wait\` / \`notify\``, samples: way.wait });
+    rows.push({ label: `Node, ${way.label}: \`await waitAsync\` / \`notify\``, samples: way.waitAsync });
+  }
+  rows.push({ label: 'Node: one byte each way over a Unix socket (`net`)', samples: series.socket });
+  rows.push({ label: 'Node: `child_process` IPC messages', samples: series.ipc });
+  table(`Across processes, unpinned (as users run them): round trip of one message (${trips} trips a sample)`,
+    ['What', 'Median', 'Min – max', 'x C futex'], rowsAgainst(rows, { samples: series.c }));
+  if (canPin) {
+    table(`Across processes, pinned to CPUs 2 and 3 (for comparison only): round trip of one message (${trips} trips a sample)`,
+      ['What', 'Median', 'Min – max', 'x C futex, pinned'],
+      rowsAgainst([
+        { label: 'C: shared `FUTEX_WAIT` / `FUTEX_WAKE`', samples: series.pinnedC },
+        { label: `Node, nothing refused (${plainMethod}): \`wait\` / \`notify\``, samples: series.pinnedWait },
+        { label: `Node, nothing refused (${plainMethod}): \`await waitAsync\` / \`notify\``, samples: series.pinnedWaitAsync },
+        { label: 'Node: one byte each way over a Unix socket (`net`)', samples: series.pinnedSocket },
+      ], { samples: series.pinnedC }));
+  } else {
+    notes.push('no pinned pairs: no taskset or fewer than 4 CPUs.');
+  }
+  table(`notify with no waiter, per call, unpinned (${calls} calls a sample, a process each)`, ['What', 'Median', 'Min – max', 'x C'],
     rowsAgainst([
-      { label: 'C: bare `FUTEX_WAKE` on a shared word', samples: bare },
-      { label: 'Node: `notify(words, 0)`', samples: js },
-    ], { samples: bare }));
-  const notifyRatio = summary(js).median / summary(bare).median;
-  verdicts.push(['`notify` with no waiter at most 2x the bare wake', notifyRatio <= 2, `${notifyRatio.toFixed(2)}x`]);
+      { label: 'C: bare `FUTEX_WAKE` on a shared word', samples: series.bare },
+      ...ways.map((way) => ({ label: `Node, ${way.label}: \`notify(words, 0)\``, samples: way.notify })),
+    ], { samples: series.bare }));
+
+  // The targets are on the unpinned figures, each way of waiting on its own;
+  // rounds are paired, so the median of per-round ratios is shown beside.
+  const perRound = (samples, base) => median(samples.map((value, round) => value / base[round]));
+  const judge = (label, samples, base, most) => {
+    const times = median(samples) / median(base);
+    verdicts.push([label, times <= most, `${times.toFixed(3)}x; median of per-round ratios ${perRound(samples, base).toFixed(3)}x`]);
+  };
+  for (const way of ways) {
+    for (const how of ['wait', 'waitAsync']) {
+      judge(`\`${how}\` round trip at most 1.3x the C futex round trip, unpinned, ${way.method}`, way[how], series.c, 1.3);
+    }
+    judge(`\`notify\` with no waiter at most 2x the bare wake, ${way.method}`, way.notify, series.bare, 2);
+  }
 }
 
 async function watcher() {
@@ -708,7 +792,7 @@ const groups = { access, construction, views, sizes, latency, sync: waits, watch
 const chosen = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(groups);
 for (const name of chosen) if (!groups[name]) throw new Error(`no group ${name}; have ${Object.keys(groups).join(', ')}`);
 
-const floorBinary = buildFloor();
+const floorBinary = build(path.join(__dirname, 'floor.c'), 'floor');
 const { peer, version: peerVersion = '' } = chosen.includes('construction') ? loadPeer() : {};
 
 function machine() {

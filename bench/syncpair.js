@@ -1,10 +1,14 @@
 'use strict';
 // The two ends of the round-trip measures between Node processes:
-//   node bench/syncpair.js lead <how> <name> <trips> <rounds>
-// starts the echo itself (pinned like the lead when the driver pins it) and
+//   node bench/syncpair.js lead <how> <name> <trips> <rounds> [<echo cpu>]
+// starts the echo itself (on <echo cpu> when the driver pins the lead) and
 // prints {"roundTrip": [ns, ...]}, one figure per round after a warm-up round.
 // <how>: wait, waitAsync (on word 0 of the section <name>), socket (a Unix
-// socket) or ipc (child_process messages).
+// socket) or ipc (child_process messages). After waitAsync the output also
+// names the way this process waited asynchronously ("method").
+//   node bench/syncpair.js lead notify <name> <calls> <rounds>
+// times notify on a word nobody waits on, after one waitAsync has settled the
+// way of waiting: {"notify": [ns per call, ...], "method": ...}.
 const net = require('net');
 const path = require('path');
 const { fork } = require('child_process');
@@ -17,6 +21,16 @@ const rounds = Number(roundsText);
 const total = (rounds + 1) * trips;
 const now = () => Number(process.hrtime.bigint());
 
+// The way of waiting asynchronously that this process took, where the binary says.
+function method() {
+  const binary = process.env.VESNARA_BINARY || path.join(__dirname, '..', 'build', 'Release', 'vesnara.node');
+  const reported = require(binary)[Symbol.for('vesnara.sync')].method;
+  return typeof reported === 'function' ? reported() : null;
+}
+
+// Set once the lead has had all its answers; an echo that ends before is a failure, not a hang.
+let finished = false;
+
 async function lead(send, answered) {
   const roundTrip = [];
   let value = 1;
@@ -28,14 +42,22 @@ async function lead(send, answered) {
     }
     if (round >= 0) roundTrip.push((now() - start) / trips);
   }
+  finished = true;
   return roundTrip;
 }
 
 function startEcho(extra = {}) {
   const args = ['echo', how, name, tripsText, roundsText];
   const options = { stdio: ['inherit', 'inherit', 'inherit', 'ipc'], ...extra };
-  if (echoCpu) return fork(path.join(__dirname, 'pinned.js'), [echoCpu, __filename, ...args], options);
-  return fork(__filename, args, options);
+  const echo = echoCpu
+    ? fork(path.join(__dirname, 'pinned.js'), [echoCpu, __filename, ...args], options)
+    : fork(__filename, args, options);
+  echo.once('exit', (code, signal) => {
+    if (finished) return;
+    process.stderr.write(`syncpair: the ${how} echo ended before the lead had its answers (${signal || `exit code ${code}`})\n`);
+    process.exit(1);
+  });
+  return echo;
 }
 
 async function main() {
@@ -63,7 +85,20 @@ async function main() {
       : async (value) => { while (Atomics.load(words, 0) === value) await waitAsync(words, 0, value); };
     const roundTrip = await lead(send, answered);
     await new Promise((resolve) => (echo.exitCode !== null ? resolve() : echo.once('exit', resolve)));
-    return roundTrip;
+    return how === 'waitAsync' ? { roundTrip, method: method() } : { roundTrip };
+  }
+  if (how === 'notify') {
+    const words = new Int32Array(new SharedMemory(name, 64, true).buffer);
+    const pending = waitAsync(words, 0, 0);
+    while (notify(words, 0) === 0) await new Promise((resolve) => setTimeout(resolve, 1));
+    await pending;
+    const each = [];
+    for (let round = -1; round < rounds; round++) {
+      const start = now();
+      for (let i = 0; i < trips; i++) notify(words, 0);
+      if (round >= 0) each.push((now() - start) / trips);
+    }
+    return { notify: each, method: method() };
   }
   if (how === 'socket') {
     if (role === 'echo') {
@@ -85,7 +120,7 @@ async function main() {
     socket.end();
     server.close();
     await new Promise((resolve) => (echo.exitCode !== null ? resolve() : echo.once('exit', resolve)));
-    return roundTrip;
+    return { roundTrip };
   }
   if (how === 'ipc') {
     if (role === 'echo') {
@@ -101,11 +136,11 @@ async function main() {
     echo.on('message', () => pending());
     const roundTrip = await lead((value) => echo.send(value), () => new Promise((resolve) => { pending = resolve; }));
     await new Promise((resolve) => (echo.exitCode !== null ? resolve() : echo.once('exit', resolve)));
-    return roundTrip;
+    return { roundTrip };
   }
   throw new Error(`no way ${how}`);
 }
 
-main().then((roundTrip) => {
-  if (roundTrip) process.stdout.write(`${JSON.stringify({ roundTrip })}\n`);
+main().then((result) => {
+  if (result) process.stdout.write(`${JSON.stringify(result)}\n`);
 });

@@ -1,6 +1,7 @@
 'use strict';
 // Shared bits of the test files: unique names, collection, child processes.
 const { spawn, spawnSync } = require('child_process');
+const fs = require('fs');
 const path = require('path');
 const v8 = require('v8');
 const vm = require('vm');
@@ -81,6 +82,44 @@ ${source}`;
   return JSON.parse(result.stdout);
 }
 
+// The launcher that refuses newer system calls to the program it starts
+// (test/fixtures/refuse-syscalls.c), built once into build/fixtures. Null off
+// Linux, without a C compiler, or when this node is another machine's under an
+// emulator, whose calls the emulator makes as the host's.
+let launcher;
+const machineOf = (file) => {
+  const header = Buffer.alloc(20);
+  const fd = fs.openSync(file, 'r');
+  fs.readSync(fd, header, 0, 20, 0);
+  fs.closeSync(fd);
+  return header.readUInt16LE(18);
+};
+function refuser() {
+  if (launcher !== undefined) return launcher;
+  launcher = null;
+  if (!linux) return launcher;
+  const source = path.join(__dirname, 'fixtures', 'refuse-syscalls.c');
+  const binary = path.join(root, 'build', 'fixtures', 'refuse-syscalls');
+  if (!fs.existsSync(binary) || fs.statSync(binary).mtimeMs < fs.statSync(source).mtimeMs) {
+    fs.mkdirSync(path.dirname(binary), { recursive: true });
+    // Test files run in parallel: each builds its own copy and renames it into place.
+    const built = `${binary}.${process.pid}`;
+    const result = spawnSync(process.env.CC || 'cc', ['-O2', '-o', built, source], { encoding: 'utf8' });
+    if (result.status !== 0) return launcher;
+    fs.renameSync(built, binary);
+  }
+  if (machineOf(binary) === machineOf(process.execPath)) launcher = binary;
+  return launcher;
+}
+
+// The command prefix that runs a program with the named calls refused
+// ('io-uring', 'futex-waitv'), or null where the launcher cannot be built.
+function refusing(kinds) {
+  const binary = refuser();
+  return binary && [binary, ...kinds.map((kind) => `--${kind}`), '--'];
+}
+
 module.exports = {
   root, moduleFile, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
+  refusing,
 };

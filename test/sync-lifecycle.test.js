@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { Worker } = require('worker_threads');
-const { root, moduleFile, onlyLinux, uniqueName } = require('./helpers');
+const { root, moduleFile, linux, onlyLinux, uniqueName, refusing } = require('./helpers');
 
 const { SharedMemory } = require(root);
 const { waitAsync, notify } = require(path.join(root, 'sync'));
@@ -14,7 +14,6 @@ const syncPath = JSON.stringify(path.join(root, 'sync'));
 const hidden = require(moduleFile)[Symbol.for('vesnara.sync')];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const noDispose = !Symbol.dispose && 'no Symbol.dispose';
-const noWorkers = (process.versions.bun || process.versions.deno) && 'the runtime runs no cleanup for a terminated worker';
 
 function section(bytes = 4096) {
   const name = uniqueName('vt_life');
@@ -44,7 +43,7 @@ function runTimed(source, { prefix = [], timeout = 60000 } = {}) {
 }
 
 describe('a cancel ends its own wait and no other', () => {
-  it('a wake still reaches a waiter after a dispose and a worker ended other waits', { skip: noDispose || noWorkers }, async () => {
+  it('a wake still reaches a waiter after a dispose and a worker ended other waits', { skip: noDispose }, async () => {
     const { words } = section();
     const pending = waitAsync(words, 0, 0, 8000);
     const other = section();
@@ -105,7 +104,7 @@ process.stdout.write(moved[0] + ' ' + moved[4095] + ' ' + memory.buffer.byteLeng
 });
 
 describe('waits and the end of workers and processes', () => {
-  it('workers that load the module alone and end, pending or not, unload it cleanly', { skip: noWorkers }, () => {
+  it('workers that load the module alone and end, pending or not, unload it cleanly', () => {
     // On one CPU the module's unload and our threads' last steps interleave most.
     const pin = spawnSync('taskset', ['-c', '0', 'true']).status === 0 ? ['taskset', '-c', '0'] : [];
     const source = `
@@ -119,7 +118,8 @@ const words = new Int32Array(new SharedMemory('vt_life_unload_' + process.pid + 
 const waits = [];
 for (let j = 0; j < 300; j++) waits.push(waitAsync(words, j % 50, 0, \${i % 2 ? 20 : 1e6}));
 \${i % 2 ? 'Promise.all(waits).then(() => process.exit(0))' : 'setTimeout(() => process.exit(0), 30)'};\`, { eval: true });
-  worker.on('exit', () => { if (--left === 0) process.stdout.write('ended'); });
+  // Lingers, so that a thread left running in an unloaded module would crash the process.
+  worker.on('exit', () => { if (--left === 0) setTimeout(() => process.stdout.write('ended'), 300); });
 }`;
     for (let run = 0; run < 3; run++) {
       const command = [...pin, process.execPath, '-e', source];
@@ -138,7 +138,7 @@ for (let i = 0; i < 10000; i++) waitAsync(words, 0, 0, Infinity, { ref: false })
     assert.ok(child.seconds < 20, `${child.seconds} s`);
   });
 
-  it('process.exit() ends the process while a worker is blocked in wait()', { skip: noWorkers }, (t) => {
+  it('process.exit() ends the process while a worker is blocked in wait()', (t) => {
     const child = runTimed(`
 const { Worker } = require('worker_threads');
 const name = 'vt_life_exit_' + process.pid;
@@ -154,7 +154,7 @@ worker.once('message', () => setTimeout(() => process.exit(3), 100));`, { timeou
     assert.deepStrictEqual([child.status, child.signal], [3, null], child.stderr);
   });
 
-  it('terminate() ends a worker blocked in wait()', { skip: noWorkers }, async () => {
+  it('terminate() ends a worker blocked in wait()', async () => {
     const { name, memory } = section();
     const worker = new Worker(`
 const { SharedMemory } = require(${JSON.stringify(root)});
@@ -194,4 +194,24 @@ setTimeout(async () => {
       assert.ok(added <= 200, `${added} threads`);
     });
   }
+
+  // Another user, since root is not held to a process limit.
+  const asRoot = linux && process.getuid() === 0 && spawnSync('setpriv', ['--version']).status === 0;
+  it('a wait that cannot have a thread rejects its promise, and the call does not throw', { skip: (!asRoot && 'needs root and setpriv') || (!refusing([]) && 'needs a C compiler') }, () => {
+    const prefix = [...refusing(['io-uring', 'futex-waitv']), 'setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'prlimit', '--nproc=40', '--'];
+    const child = runTimed(`
+const { waitAsync, notify } = require(${syncPath});
+const words = new Int32Array(new SharedMemory('vt_life_nproc_' + process.pid, 4096, true).buffer);
+const pending = [];
+for (let i = 0; i < 200; i++) pending.push(waitAsync(words, 0, 0, 5000));
+Atomics.store(words, 0, 1);
+notify(words, 0);
+Promise.allSettled(pending).then((settled) => {
+  const refused = settled.filter((each) => each.status === 'rejected');
+  const texts = [...new Set(refused.map((each) => each.reason.message.replace(/\\(ERROR: .*\\)/, '(ERROR: ...)')))];
+  process.stdout.write(JSON.stringify([refused.length > 0, settled.length - refused.length > 0, texts]));
+});`, { prefix });
+    assert.deepStrictEqual([child.status, child.signal], [0, null], child.stderr);
+    assert.deepStrictEqual(JSON.parse(child.stdout), [true, true, ['waitAsync: could not start a waiter (ERROR: ...)']]);
+  });
 });

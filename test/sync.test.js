@@ -228,7 +228,7 @@ waitAsync(words, 1, 0, Infinity, { ref: false }).then((result) => process.stderr
   });
 
   // Deno runs no Node-API cleanup hook for a terminated worker, so its waits stay.
-  it('of a worker that is terminated end with it, and the process goes on', { skip: (process.versions.deno && 'Deno keeps a terminated worker\'s waits') || (process.versions.bun && 'Bun can crash when a worker with pending waits is terminated') }, async () => {
+  it('of a worker that is terminated end with it, and the process goes on', { skip: process.versions.deno && 'Deno keeps a terminated worker\'s waits' }, async () => {
     const { name, words } = section();
     const worker = new Worker(`
 const { SharedMemory } = require(${JSON.stringify(root)});
