@@ -199,7 +199,8 @@ setTimeout(async () => {
   // Another user, since root is not held to a process limit.
   const asRoot = linux && process.getuid() === 0 && spawnSync('setpriv', ['--version']).status === 0;
   it('a wait that cannot have a thread rejects its promise, and the call does not throw', { skip: (!asRoot && 'needs root and setpriv') || (!refusing([]) && 'needs a C compiler') }, () => {
-    const prefix = [...refusing(['io-uring', 'futex-waitv']), 'setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'prlimit', '--nproc=40', '--'];
+    // A user of its own: the watcher it starts sweeps that user's dead sections, which other tests plant.
+    const prefix = [...refusing(['io-uring', 'futex-waitv']), 'setpriv', '--reuid=65531', '--regid=65531', '--clear-groups', 'prlimit', '--nproc=40', '--'];
     const child = runTimed(`
 const { waitAsync, notify } = require(${syncPath});
 const words = new Int32Array(new SharedMemory('vt_life_nproc_' + process.pid, 4096, true).buffer);
