@@ -198,7 +198,9 @@ setTimeout(async () => {
 
   // Another user, since root is not held to a process limit.
   const asRoot = linux && process.getuid() === 0 && spawnSync('setpriv', ['--version']).status === 0;
-  it('a wait that cannot have a thread rejects its promise, and the call does not throw', { skip: (!asRoot && 'needs root and setpriv') || (!refusing([]) && 'needs a C compiler') }, () => {
+  // Bun itself aborts when it cannot start threads of its own under such a limit.
+  const bunLimited = process.versions.bun && 'Bun cannot start under a process limit this low';
+  it('a wait that cannot have a thread rejects its promise, and the call does not throw', { skip: (!asRoot && 'needs root and setpriv') || (!refusing([]) && 'needs a C compiler') || bunLimited }, () => {
     // A user of its own: the watcher it starts sweeps that user's dead sections, which other tests plant.
     const prefix = [...refusing(['io-uring', 'futex-waitv']), 'setpriv', '--reuid=65531', '--regid=65531', '--clear-groups', 'prlimit', '--nproc=40', '--'];
     const child = runTimed(`
