@@ -329,6 +329,7 @@ void SleepOnWords(WaiterThread* self, std::unique_lock<std::mutex>& hold) {
   int error = errno;
   hold.lock();
   self->sleepsUntil = INT64_MIN;
+  self->wakings++;
   if (status > 0) {
     int slot = slotOf[status];
     // A cancel that took the whole group meanwhile had the wake.
@@ -537,17 +538,20 @@ void TakeOff(Member* member, std::unique_lock<std::mutex>& hold) {
   WaiterThread* thread = group->thread;
   int32_t* address = member->address;
   bool alone = group->oldest == member && group->newest == member;
-  bool sleeping = thread->sleepingOn == group;
+  bool vector = thread->capacity > 1;
+  // Until the thread has left the kernel, its waiter there would take a
+  // wake meant for someone else.
+  bool sleeping = vector ? thread->sleepsUntil != INT64_MIN : thread->sleepingOn == group;
   uint64_t wakings = thread->wakings;
   int error = errno;
   Unlink(member);
   delete member;
   if (!alone) return;
   Wake(thread);
-  // A thread in FUTEX_WAIT hears only its word: wake its bit until it has left.
   while (sleeping && thread->wakings == wakings) {
     hold.unlock();
-    Futex(address, FUTEX_WAKE_BITSET, INT_MAX, nullptr, thread->cancelBit);
+    // A thread in FUTEX_WAIT hears only its word: wake its bit until it has left.
+    if (!vector) Futex(address, FUTEX_WAKE_BITSET, INT_MAX, nullptr, thread->cancelBit);
     sched_yield();
     hold.lock();
   }
