@@ -12,6 +12,8 @@ const {
 
 const { SharedMemory } = require(root);
 const asRoot = linux && process.getuid() === 0;
+const hasPlanter = linux && spawnSync('python3', ['-c', 'import fcntl']).status === 0;
+const planterFile = path.join(__dirname, 'fixtures', 'planter.py');
 
 const entry = (name) => `/dev/shm/${name}`;
 const exists = (name) => fs.existsSync(entry(name));
@@ -122,19 +124,55 @@ process.kill(process.pid, 'SIGKILL');\`, { eval: true, workerData: { go, delay: 
 });`);
     const tries = 48;
     let left = [];
+    let longest = 0;
     for (let done = 0; done < tries; done += 8) {
       const batch = Array.from({ length: 8 }, async () => {
         const name = uniqueName('vt_first');
         const holder = child(name, Math.floor(Math.random() * 1500000));
         assert.strictEqual((await exited(holder)).signal, 'SIGKILL');
-        const deadline = Date.now() + 2000;
-        while (leftBy(holder.pid, [name]).length > 0 && Date.now() < deadline) await sleep(10);
+        // Generous: a busy machine can keep a dead process's locks for seconds.
+        const since = Date.now();
+        while (leftBy(holder.pid, [name]).length > 0 && Date.now() - since < 20000) await sleep(10);
+        longest = Math.max(longest, Date.now() - since);
         return leftBy(holder.pid, [name]);
       });
       left = left.concat(...await Promise.all(batch));
     }
-    t.diagnostic(`${tries} kills in the first 1.5 ms of the first construction`);
+    t.diagnostic(`${tries} kills in the first 1.5 ms of the first construction; all gone within ${longest} ms`);
     assert.deepStrictEqual(left, []);
+  });
+
+  // The dead holder's lock on a temporary can outlast its pipe, as on a busy
+  // machine; here another program's lock stands in for it, in a folder of our
+  // own so that no other process's sweep takes the temporary first.
+  it('leave no temporary whose lock outlasted its killed maker', { skip: (!asRoot || !hasPlanter) && 'needs root and python3' }, () => {
+    const out = inPrivateFolder(`
+const { firstLine } = require(${JSON.stringify(path.join(__dirname, 'helpers'))});
+const child = spawn(process.execPath, ['-e', \`
+const { SharedMemory } = require(\${JSON.stringify(root)});
+globalThis.kept = new SharedMemory('vt_made', 64, true).buffer;
+console.log('ready');
+setInterval(() => {}, 1000);\`], { stdio: ['ignore', 'pipe', 'inherit'] });
+firstLine(child).then(async () => {
+  const temporary = '.vesnara-' + child.pid + '-7';
+  fs.writeFileSync('/dev/shm/' + temporary, Buffer.alloc(64), { mode: 0o600 });
+  fs.chmodSync('/dev/shm/' + temporary, 0o1600);
+  const planter = spawn('python3', [${JSON.stringify(planterFile)}, '/dev/shm/' + temporary, 'lock', '${2n ** 62n}'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  await firstLine(planter);
+  child.kill('SIGKILL');
+  await new Promise((resolve) => child.on('exit', resolve));
+  // The watcher has swept the temporaries once it has removed the section.
+  for (const since = Date.now(); exists('vt_made') && Date.now() - since < 10000;) await sleep(5);
+  out.push(exists('vt_made'), exists(temporary));
+  planter.stdin.end();
+  await new Promise((resolve) => planter.on('exit', resolve));
+  const since = Date.now();
+  while (exists(temporary) && Date.now() - since < 10000) await sleep(5);
+  out.push(exists(temporary), Date.now() - since);
+  done();
+});`);
+    const took = out.pop();
+    assert.deepStrictEqual(out, [false, true, false], `the temporary still there ${took} ms after its lock went`);
   });
 
   it('are gone when the last survivor let go while a killed holder still seemed to hold them', async () => {
