@@ -116,11 +116,23 @@ int CloseAndFail(int fd) {
   return -1;
 }
 
+pid_t OwnProcess();
+
+// Puts in the table what this process made or joined while it had none.
+void WatchUnwatched() {
+  std::lock_guard<std::mutex> hold(holdersLock);
+  pid_t self = OwnProcess();
+  for (Holder* each = holders; each != nullptr; each = each->next) {
+    if (each->owner == self && each->ours && !each->released && each->watchSlot < 0)
+      each->watchSlot = WatchSection(each->path + sizeof(kSectionDir) - 1);
+  }
+}
+
 // Puts `path` in the watcher's table, starting the watcher at the first
 // time, unless `slot` has it already.
 void Watch(const char* path, int& slot) {
   if (slot >= 0) return;
-  StartWatcher();
+  if (StartWatcher()) WatchUnwatched();
   slot = WatchSection(path + sizeof(kSectionDir) - 1);
 }
 

@@ -30,9 +30,15 @@ const char kWatcherFile[] = "vesnara_watcher";
 // after this long, so that something that kills every watcher at once does
 // not make this process spawn them without end.
 const long kRespawnPauseMs = 100;
+// A watcher that cannot be started is tried again, by the keeper after
+// pauses that double up to this, and at a construction at most this often.
+const long kLongestRespawnPauseMs = 5000;
+const long kRetryPauseMs = 100;
 
 std::mutex watcherLock;
+// A watcher and its keeper run; cleared again when the first start fails.
 bool watcherStarted = false;
+long lastFailureMs = 0;
 // The watcher, a child not yet reaped (so its pid is still its own), or -1.
 pid_t watcher = -1;
 long watcherStartedMs = 0;
@@ -52,6 +58,37 @@ int firstFreeSlot = -1;
 pthread_t keeper;
 bool keeperStarted = false;
 bool stopping = false;
+// Wakes the keeper from its pause between attempts when the process stops.
+pthread_cond_t keeperWake;
+bool keeperWakeMade = false;
+
+void MakeKeeperWake() {
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  keeperWakeMade = pthread_cond_init(&keeperWake, &attributes) == 0;
+  pthread_condattr_destroy(&attributes);
+}
+
+// Pauses the keeper for `ms`, or until the process stops. Called under watcherLock.
+void PauseKeeper(std::unique_lock<std::mutex>& hold, long ms) {
+  if (!keeperWakeMade) {
+    hold.unlock();
+    SleepMs(ms < 10 ? ms : 10);
+    hold.lock();
+    return;
+  }
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += (ms % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000;
+  }
+  while (!stopping && pthread_cond_timedwait(&keeperWake, watcherLock.native_handle(), &until) == 0) {
+  }
+}
 
 // A host that closed every descriptor may have reused the number.
 void CloseIfOurs(int& fd, ino_t inode) {
@@ -190,7 +227,8 @@ void ForgetWatcher() {
 }
 
 // Waits for each watcher in turn. One that dies while this process lives is
-// replaced at once, with the same table; at a stop, the last one is reaped.
+// replaced, with the same table, and tried again after growing pauses while
+// none can be started; at a stop, the last one is reaped.
 void* Keep(void*) {
   std::unique_lock<std::mutex> hold(watcherLock);
   for (;;) {
@@ -207,17 +245,21 @@ void* Keep(void*) {
     watcher = -1;
     if (stopping) return nullptr;
     CloseIfOurs(pipeEnd, pipeInode);
-    if (NowMs() - watcherStartedMs < kRespawnPauseMs) {
-      hold.unlock();
-      SleepMs(kRespawnPauseMs);
-      hold.lock();
+    bool early = NowMs() - watcherStartedMs < kRespawnPauseMs;
+    bool swept = false;
+    long pauseMs = kRespawnPauseMs;
+    while (early || !StartWatcherProcess()) {
+      if (!early && !swept) {
+        // Meanwhile the dead sections of others are removed from here.
+        hold.unlock();
+        SweepDeadSections();
+        hold.lock();
+        swept = true;
+      }
+      early = false;
+      PauseKeeper(hold, pauseMs);
       if (stopping) return nullptr;
-    }
-    if (!StartWatcherProcess()) {
-      ForgetWatcher();
-      hold.unlock();
-      SweepDeadSections();
-      return nullptr;
+      pauseMs = pauseMs * 2 < kLongestRespawnPauseMs ? pauseMs * 2 : kLongestRespawnPauseMs;
     }
   }
 }
@@ -231,6 +273,7 @@ __attribute__((destructor)) void StopWatcher() {
     joinKeeper = keeperStarted;
     keeperStarted = false;
     stopping = true;
+    if (keeperWakeMade) pthread_cond_broadcast(&keeperWake);
     // End of file: the watcher removes what is left of ours, and exits.
     CloseIfOurs(pipeEnd, pipeInode);
   }
@@ -256,14 +299,16 @@ __attribute__((destructor)) void StopWatcher() {
 
 }  // namespace
 
-void StartWatcher() {
+bool StartWatcher() {
   int error = errno;
   bool started;
   {
     std::lock_guard<std::mutex> hold(watcherLock);
-    if (watcherStarted) return;
-    watcherStarted = true;
+    if (watcherStarted) return false;
+    // A start that failed is tried again, but not at every construction.
+    if (lastFailureMs != 0 && NowMs() - lastFailureMs < kRetryPauseMs) return false;
     stopping = false;
+    if (!keeperWakeMade) MakeKeeperWake();
     started = StartWatcherProcess();
     if (started) {
       // The thread takes none of the host's signals.
@@ -278,13 +323,17 @@ void StartWatcher() {
         kill(watcher, SIGKILL);
         waitpid(watcher, nullptr, 0);
         watcher = -1;
-        ForgetWatcher();
+        CloseIfOurs(pipeEnd, pipeInode);
         started = false;
       }
     }
+    // The table stays, and what is watched meanwhile goes to the next watcher.
+    watcherStarted = started;
+    lastFailureMs = started ? 0 : NowMs();
   }
   if (!started) SweepDeadSections();
   errno = error;
+  return started;
 }
 
 int WatchSection(const char* name) {
@@ -333,6 +382,9 @@ void WatcherAfterForkInChild() {
   ForgetWatcher();
   watcher = -1;
   watcherStarted = false;
+  lastFailureMs = 0;
+  // The parent's keeper may have been waiting on it.
+  if (keeperWakeMade) MakeKeeperWake();
   keeperStarted = false;
   stopping = false;
   watcherLock.unlock();

@@ -227,6 +227,41 @@ child.stdout.once('data', async () => {
     assert.deepStrictEqual(out, [true, false]);
   });
 
+  // With a few descriptors free the first construction cannot start a
+  // watcher; the sections made then and after it must still go at a kill.
+  it('go with a holder whose first watcher could not start for want of descriptors', { skip: !asRoot && 'needs root for a private mount' }, () => {
+    const out = inPrivateFolder(`
+const { firstLine } = require(${JSON.stringify(path.join(__dirname, 'helpers'))});
+(async () => {
+  for (const free of [1, 2, 3, 4, 5]) {
+    const child = spawn('prlimit', ['--nofile=400:400', process.execPath, '-e', \`
+const { SharedMemory } = require(\${JSON.stringify(root)});
+const fs = require('fs');
+const fillers = [];
+try { for (;;) fillers.push(fs.openSync('/dev/null', 'r')); } catch {}
+for (const fd of fillers.splice(0, \${free})) fs.closeSync(fd);
+let first;
+try { first = new SharedMemory('vt_short_\${free}', 64, true).buffer; } catch (error) { first = error.code; }
+for (const fd of fillers) fs.closeSync(fd);
+setTimeout(() => {
+  globalThis.kept = [first, new SharedMemory('vt_after_\${free}', 64, true).buffer];
+  console.log('ready');
+}, 300);
+setInterval(() => {}, 1000);\`], { stdio: ['ignore', 'pipe', 'inherit'] });
+    await firstLine(child);
+    child.kill('SIGKILL');
+    await new Promise((resolve) => child.on('exit', resolve));
+    const since = Date.now();
+    const left = () => fs.readdirSync('/dev/shm').filter((entry) => entry.endsWith('_' + free));
+    while (left().length > 0 && Date.now() - since < 20000) await sleep(10);
+    out.push([free, ...left(), Date.now() - since]);
+  }
+  done();
+})();`);
+    const took = out.map((each) => each.pop());
+    assert.deepStrictEqual(out, [[1], [2], [3], [4], [5]], `left after ${took.join(', ')} ms`);
+  });
+
   it('are swept by the first construction when no watcher can be started', { skip: !asRoot && 'needs root for a private mount' }, () => {
     // A module file alone in its folder has no watcher beside it.
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vesnara-alone-'));
