@@ -14,11 +14,14 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 extern char** environ;
@@ -58,36 +61,18 @@ int firstFreeSlot = -1;
 pthread_t keeper;
 bool keeperStarted = false;
 bool stopping = false;
-// Wakes the keeper from its pause between attempts when the process stops.
-pthread_cond_t keeperWake;
-bool keeperWakeMade = false;
-
-void MakeKeeperWake() {
-  pthread_condattr_t attributes;
-  pthread_condattr_init(&attributes);
-  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-  keeperWakeMade = pthread_cond_init(&keeperWake, &attributes) == 0;
-  pthread_condattr_destroy(&attributes);
-}
+// Changed, with a wake, when the process stops, ending the keeper's pause
+// between attempts.
+std::atomic<int> keeperWake{0};
 
 // Pauses the keeper for `ms`, or until the process stops. Called under watcherLock.
 void PauseKeeper(std::unique_lock<std::mutex>& hold, long ms) {
-  if (!keeperWakeMade) {
-    hold.unlock();
-    SleepMs(ms < 10 ? ms : 10);
-    hold.lock();
-    return;
-  }
-  struct timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += ms / 1000;
-  until.tv_nsec += (ms % 1000) * 1000000;
-  if (until.tv_nsec >= 1000000000) {
-    until.tv_sec++;
-    until.tv_nsec -= 1000000000;
-  }
-  while (!stopping && pthread_cond_timedwait(&keeperWake, watcherLock.native_handle(), &until) == 0) {
-  }
+  int seen = keeperWake.load();
+  hold.unlock();
+  // A relative wait, on the monotonic clock.
+  struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
+  syscall(SYS_futex, &keeperWake, FUTEX_WAIT_PRIVATE, seen, &wait, nullptr, 0);
+  hold.lock();
 }
 
 // A host that closed every descriptor may have reused the number.
@@ -273,7 +258,8 @@ __attribute__((destructor)) void StopWatcher() {
     joinKeeper = keeperStarted;
     keeperStarted = false;
     stopping = true;
-    if (keeperWakeMade) pthread_cond_broadcast(&keeperWake);
+    keeperWake.fetch_add(1);
+    syscall(SYS_futex, &keeperWake, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     // End of file: the watcher removes what is left of ours, and exits.
     CloseIfOurs(pipeEnd, pipeInode);
   }
@@ -308,7 +294,6 @@ bool StartWatcher() {
     // A start that failed is tried again, but not at every construction.
     if (lastFailureMs != 0 && NowMs() - lastFailureMs < kRetryPauseMs) return false;
     stopping = false;
-    if (!keeperWakeMade) MakeKeeperWake();
     started = StartWatcherProcess();
     if (started) {
       // The thread takes none of the host's signals.
@@ -383,8 +368,6 @@ void WatcherAfterForkInChild() {
   watcher = -1;
   watcherStarted = false;
   lastFailureMs = 0;
-  // The parent's keeper may have been waiting on it.
-  if (keeperWakeMade) MakeKeeperWake();
   keeperStarted = false;
   stopping = false;
   watcherLock.unlock();
