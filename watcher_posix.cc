@@ -221,8 +221,18 @@ void* Keep(void*) {
     hold.unlock();
     // Waited for without reaping, so that its pid cannot be reused before
     // it is reaped under the lock.
+    // A stop is noticed too: a stopped watcher would not see this process end.
     siginfo_t info;
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    for (;;) {
+      info.si_pid = 0;
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (info.si_code != CLD_STOPPED) break;
+      // Taken, so that the same stop is not reported again, and let go on.
+      waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG);
+      kill(pid, SIGCONT);
     }
     hold.lock();
     // The host may have reaped it already, or ignore SIGCHLD.

@@ -376,6 +376,30 @@ setInterval(() => {}, 1000);`;
     }
   });
 
+  it('is let go on when something stops it, so that its holder\'s kill still leaves nothing', async (t) => {
+    const name = uniqueName('vt_stopped');
+    const child = startGroupHolder(name);
+    assert.strictEqual(await child.ready, 'ready');
+    const watcher = await watcherOf(child.pid);
+    const state = () => fs.readFileSync(`/proc/${watcher}/stat`, 'utf8').split(') ')[1][0];
+    // SIGSTOP is signal 19: pending until the watcher has stopped.
+    const stopPending = () => /^ShdPnd:\s*([0-9a-f]+)$/m.exec(fs.readFileSync(`/proc/${watcher}/status`, 'utf8'))
+      .slice(1).some((mask) => (BigInt(`0x${mask}`) & (1n << 18n)) !== 0n);
+    try {
+      process.kill(watcher, 'SIGSTOP');
+      const since = Date.now();
+      // Generous: a busy machine may delay the stop and the keeper both.
+      while (Date.now() - since < 10000 && (stopPending() || state() === 'T')) await sleep(5);
+      t.diagnostic(`running again after ${Date.now() - since} ms`);
+      assert.notStrictEqual(state(), 'T', 'the watcher is still stopped');
+    } finally {
+      child.kill('SIGKILL');
+      await exited(child);
+      if (state() === 'T') process.kill(watcher, 'SIGCONT');
+    }
+    await goneWithin(name, 20000);
+  });
+
   // Bun ends a process without running its exit handlers, so its watcher is
   // left to be reaped by whoever reaps orphans, as after a kill.
   it('is reaped at a normal exit, even where nobody reaps orphans', { skip: (!asRoot && 'needs root for a PID namespace') || (process.versions.bun && 'Bun runs no exit handlers') }, () => {
