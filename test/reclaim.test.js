@@ -48,13 +48,14 @@ function watchersOf(pid) {
 }
 
 // Resolves with the pid of a watcher of `pid` other than `previous`: one is
-// started with the first section, but it takes a moment to show in /proc.
+// started with the first section, but it takes a moment to show in /proc,
+// and a replacement can wait for the keeper's longest pause.
 async function watcherOf(pid, previous) {
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 20000;
   for (;;) {
     const found = watchersOf(pid).find((watcher) => watcher !== previous);
     if (found) return found;
-    assert.ok(Date.now() < deadline, `no watcher of ${pid} after 5 s`);
+    assert.ok(Date.now() < deadline, `no watcher of ${pid} after 20 s`);
     await sleep(5);
   }
 }
@@ -374,6 +375,38 @@ setInterval(() => {}, 1000);`;
       await ended;
       await goneWithin(name, 1000).catch((error) => assert.fail(`${how}: ${error.message}`));
     }
+  });
+
+  it('is replaced once it can be, after a replacement failed for want of descriptors', async (t) => {
+    const name = uniqueName('vt_respawn');
+    const child = spawn('prlimit', ['--nofile=400:400', process.execPath, '-e', `
+const { SharedMemory } = require(${JSON.stringify(root)});
+const fs = require('fs');
+globalThis.kept = new SharedMemory(${JSON.stringify(name)}, 64, true).buffer;
+const fillers = [];
+try { for (;;) fillers.push(fs.openSync('/dev/null', 'r')); } catch {}
+for (const fd of fillers.splice(0, 2)) fs.closeSync(fd);
+console.log('ready');
+process.stdin.once('data', () => { for (const fd of fillers) fs.closeSync(fd); console.log('freed'); });
+setInterval(() => {}, 1000);`], { stdio: ['pipe', 'pipe', 'inherit'] });
+    assert.strictEqual(await firstLine(child), 'ready');
+    try {
+      const first = await watcherOf(child.pid);
+      process.kill(first, 'SIGKILL');
+      // Its replacement cannot start until the holder has descriptors again.
+      await sleep(300);
+      const meanwhile = watchersOf(child.pid).filter((pid) => pid !== first);
+      const freed = new Promise((resolve) => child.stdout.on('data', (chunk) => { if (String(chunk).includes('freed')) resolve(); }));
+      child.stdin.write('\n');
+      await freed;
+      const since = Date.now();
+      await watcherOf(child.pid, first);
+      t.diagnostic(`${meanwhile.length ? 'replaced at once' : `replaced ${Date.now() - since} ms after descriptors were free`}`);
+    } finally {
+      child.kill('SIGKILL');
+      await exited(child);
+    }
+    await goneWithin(name, 20000);
   });
 
   it('is let go on when something stops it, so that its holder\'s kill still leaves nothing', async (t) => {
