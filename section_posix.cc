@@ -129,11 +129,18 @@ void WatchUnwatched() {
 }
 
 // Puts `path` in the watcher's table, starting the watcher at the first
-// time, unless `slot` has it already.
-void Watch(const char* path, int& slot) {
-  if (slot >= 0) return;
+// time, unless `slot` has it already. Fails, with errno set, when the table
+// has no room: a section it cannot list would outlive a kill.
+bool Watch(const char* path, int& slot) {
+  if (slot >= 0) return true;
   if (StartWatcher()) WatchUnwatched();
+  int error = errno;
   slot = WatchSection(path + sizeof(kSectionDir) - 1);
+  if (slot >= 0 || errno == 0) {
+    errno = error;
+    return true;
+  }
+  return false;
 }
 
 // Opens and holds the section that `path` names, and stores its status in
@@ -168,7 +175,7 @@ int JoinExisting(const char* path, struct stat& st, bool create, int& slot, bool
         }
       }
       // Watched first, so that a kill right after the lock leaves nothing.
-      if (mine) Watch(path, slot);
+      if (mine && !Watch(path, slot)) return CloseAndFail(fd);
       if (LockWithin(fd, F_RDLCK, kHolderByte) != 0) return CloseAndFail(fd);
       if (fstat(fd, &st) != 0) return CloseAndFail(fd);
     }
@@ -450,8 +457,7 @@ SectionHandle OpenSection(const char* name, uint32_t size, bool create) {
     }
     if (create && errno == ENOENT) {
       // Watched before it exists, so that a kill at any moment leaves nothing.
-      Watch(path, slot);
-      fd = CreateNew(path, size);
+      fd = Watch(path, slot) ? CreateNew(path, size) : -1;
       if (fd >= 0) holder = Track(fd, path, true, true, false, true, size, 0, 0, slot);
       if (fd >= 0 || errno == EEXIST) continue;
     }

@@ -333,6 +333,7 @@ bool StartWatcher() {
 
 int WatchSection(const char* name) {
   size_t length = strlen(name);
+  errno = 0;
   if (length == 0 || length >= kWatchedNameSize) return -1;
   std::lock_guard<std::mutex> hold(watcherLock);
   if (table == nullptr) return -1;
@@ -341,7 +342,10 @@ int WatchSection(const char* name) {
     slot = firstFreeSlot;
     memcpy(&firstFreeSlot, table + slot * kWatchedNameSize + 1, sizeof(int));
   } else {
-    if (slotsUsed == tableSlots && !GrowTable()) return -1;
+    if (slotsUsed == tableSlots && !GrowTable()) {
+      if (errno == 0) errno = ENOMEM;
+      return -1;
+    }
     slot = static_cast<int>(slotsUsed++);
     // The count before the name: a watcher must not stop short of a slot in use.
     __atomic_store_n(reinterpret_cast<uint32_t*>(table), static_cast<uint32_t>(slotsUsed), __ATOMIC_RELEASE);

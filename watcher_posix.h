@@ -31,7 +31,9 @@ constexpr size_t kFirstWatchedSlots = 1024;
 bool StartWatcher();
 
 // Puts the section `name` (a file name in the section folder) in the table.
-// Returns its slot, or -1 when there is no watcher or no room.
+// Returns its slot, or -1: with errno 0 when there is no table (a watcher
+// started later lists what is held then), and with the error when the table
+// is full and cannot grow.
 int WatchSection(const char* name);
 
 // Takes a slot from WatchSection out of the table; -1 is ignored.
