@@ -180,8 +180,10 @@ int JoinExisting(const char* path, struct stat& st, bool create, int& slot, bool
       if (fstat(fd, &st) != 0) return CloseAndFail(fd);
     }
     // A releaser may have removed the name between our open and our lock
-    // (or another program since our open). Once we hold it, no releaser can.
-    if (st.st_nlink > 0) {
+    // (or another program since our open), and a new section may have it
+    // now, while a second link keeps the file we opened. Once we hold it, no
+    // releaser can.
+    if (StillNamed(path, st)) {
       ours = marked && mine;
       foreign = !mine;
       return fd;
