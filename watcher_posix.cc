@@ -147,13 +147,34 @@ pid_t Spawn(int readFd) {
   return pid;
 }
 
+// Sizes the table. Past a file-size limit the kernel also raises SIGXFSZ,
+// which would end a host that left it at its default: that one is taken
+// back, and only the error stays.
+bool SizeTable(off_t size) {
+  sigset_t fileSize, previous, pending;
+  sigemptyset(&fileSize);
+  sigaddset(&fileSize, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &fileSize, &previous);
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGXFSZ) == 1;
+  int result = ftruncate(tableFd, size);
+  int error = errno;
+  if (result != 0 && error == EFBIG && !wasPending) {
+    struct timespec noWait = {0, 0};
+    sigtimedwait(&fileSize, nullptr, &noWait);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return result == 0;
+}
+
 // Called under watcherLock.
 bool MakeTable() {
   tableFd = memfd_create("vesnara-watched", MFD_CLOEXEC);
   struct stat st;
   void* mapped = MAP_FAILED;
   if (tableFd >= 0 && fstat(tableFd, &st) == 0 &&
-      ftruncate(tableFd, kFirstWatchedSlots * kWatchedNameSize) == 0)
+      SizeTable(kFirstWatchedSlots * kWatchedNameSize))
     mapped = mmap(nullptr, kFirstWatchedSlots * kWatchedNameSize, PROT_READ | PROT_WRITE, MAP_SHARED,
                   tableFd, 0);
   if (mapped == MAP_FAILED) {
@@ -172,7 +193,7 @@ bool MakeTable() {
 // Called under watcherLock.
 bool GrowTable() {
   size_t slots = tableSlots * 2;
-  if (ftruncate(tableFd, static_cast<off_t>(slots * kWatchedNameSize)) != 0) return false;
+  if (!SizeTable(static_cast<off_t>(slots * kWatchedNameSize))) return false;
   void* grown = mremap(table, tableSlots * kWatchedNameSize, slots * kWatchedNameSize, MREMAP_MAYMOVE);
   if (grown == MAP_FAILED) return false;
   table = static_cast<char*>(grown);

@@ -688,6 +688,24 @@ void SecondLinkJoiner(const std::string& prefix) {
   NothingLeft(prefix);
 }
 
+// A file-size limit that the watcher's table cannot grow past: the
+// constructions past it fail with EFBIG, and the host, which leaves SIGXFSZ
+// at its default, lives on.
+void TableCannotGrow(const std::string& prefix) {
+  struct rlimit limit = {600 * 1024, 600 * 1024};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return Fail("setrlimit: %s", strerror(errno));
+  std::vector<SectionHandle> held;
+  int error = 0;
+  for (int k = 0; k < 3000 && error == 0; k++) {
+    SectionHandle section = OpenSection((prefix + std::to_string(k)).c_str(), 1, true);
+    if (section != nullptr) held.push_back(section);
+    else error = errno;
+  }
+  if (error != EFBIG) Fail("%zu sections made, then %s instead of EFBIG", held.size(), strerror(error));
+  for (size_t k = 0; k < held.size(); k++) CloseSection(held[k], (prefix + std::to_string(k)).c_str());
+  NothingLeft(prefix);
+}
+
 struct Case {
   const char* title;
   void (*run)(const std::string& prefix);
@@ -703,6 +721,7 @@ const Case kCases[] = {
     {"the watcher starts beside the program that links the backend", WatcherStarts},
     {"16,400 sections of a killed holder all go", ManySectionsKilled},
     {"a failed lock on a new section's file leaves no file", TemporaryLockFails},
+    {"past a file-size limit the watcher's table cannot grow: creating fails with EFBIG, and the host lives", TableCannotGrow},
     {"a joiner that locks after its name was made afresh, while a second link kept the old file, holds the new section", SecondLinkJoiner},
 };
 
