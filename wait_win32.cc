@@ -18,11 +18,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -33,11 +35,18 @@ struct Waiter {
   DWORD serial;
 };
 
+// A word's waiters fill its first list, then further lists of 64 KiB each
+// as they come, so that a word with few waiters costs one.
 const DWORD kListBytes = 64 * 1024;
-const LONG kListCapacity = static_cast<LONG>((kListBytes - sizeof(LONG) * 2) / sizeof(Waiter));
+const LONG kListCapacity = static_cast<LONG>((kListBytes - sizeof(LONG) * 4) / sizeof(Waiter));
+const LONG kMaxLists = 16;
 
 struct WaiterList {
   volatile LONG count;
+  // Where the next check of a full list for waiters that are gone starts.
+  volatile LONG pruneFrom;
+  // In the first list: how many lists the word has, as its waiters saw last.
+  volatile LONG lists;
   volatile LONG unused;
   Waiter entries[kListCapacity];
 };
@@ -108,6 +117,14 @@ ObjectName Suffixed(const WordName& word, const char* suffix) {
   return made;
 }
 
+// The first list is "-list", the next ones "-list1" and on.
+ObjectName ListName(const WordName& word, LONG index) {
+  ObjectName made;
+  if (index == 0) std::snprintf(made.text, sizeof(made.text), "%s-list", word.text);
+  else std::snprintf(made.text, sizeof(made.text), "%s-list%ld", word.text, static_cast<long>(index));
+  return made;
+}
+
 ObjectName EventName(const WordName& word, const Waiter& waiter) {
   ObjectName made;
   std::snprintf(made.text, sizeof(made.text), "%s-%lu-%lu", word.text,
@@ -123,10 +140,13 @@ void Close(HANDLE handle) {
   SetLastError(error);
 }
 
-// The word's lock and list, as a waiter holds them.
+// The word's lock and lists, as a waiter holds them: each list up to its
+// own, so that a notify walking them finds them all.
 struct WordHandles {
   HANDLE lock = NULL;
-  HANDLE list = NULL;
+  HANDLE lists[kMaxLists] = {};
+  // The list its entry is in.
+  LONG mine = 0;
 };
 
 bool OpenForWaiting(const WordName& name, WordHandles* handles) {
@@ -134,18 +154,20 @@ bool OpenForWaiting(const WordName& name, WordHandles* handles) {
   // the lock of its waiters.
   handles->lock = CreateMutexA(NULL, FALSE, Suffixed(name, "lock").text);
   if (handles->lock == NULL) return false;
-  handles->list = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, kListBytes,
-                                     Suffixed(name, "list").text);
-  if (handles->list != NULL) return true;
+  handles->lists[0] = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, kListBytes,
+                                         ListName(name, 0).text);
+  if (handles->lists[0] != NULL) return true;
   Close(handles->lock);
   handles->lock = NULL;
   return false;
 }
 
 void CloseWord(WordHandles* handles) {
-  Close(handles->list);
+  for (LONG i = kMaxLists - 1; i >= 0; i--) {
+    Close(handles->lists[i]);
+    handles->lists[i] = NULL;
+  }
   Close(handles->lock);
-  handles->list = NULL;
   handles->lock = NULL;
 }
 
@@ -190,14 +212,44 @@ bool Gone(const WordName& name, const Waiter& waiter) {
   return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
-// Drops the entries of waiters that are gone; returns the new count.
+// How many entries of a full list one new waiter checks.
+const LONG kPruneBatch = 256;
+
+// The last word whose full list had nobody gone in the entries checked: it
+// is not checked again for a second, so that a burst of waiters is refused
+// at once.
+std::mutex fruitlessLock;
+WordName fruitless = {{0}};
+int64_t fruitlessAt = 0;
+
+int64_t NowMs();
+
+bool CheckedLately(const WordName& name) {
+  std::lock_guard<std::mutex> hold(fruitlessLock);
+  return std::strcmp(fruitless.text, name.text) == 0 && NowMs() - fruitlessAt < 1000;
+}
+
+void CheckedInVain(const WordName& name) {
+  std::lock_guard<std::mutex> hold(fruitlessLock);
+  fruitless = name;
+  fruitlessAt = NowMs();
+}
+
+// Drops the entries of waiters that are gone among a batch of a full list's
+// entries, taken in turn from where the last check stopped (the list's second
+// word, which any process may have written); returns the new count.
 LONG Prune(const WordName& name, WaiterList* list, LONG count) {
+  LONG start = list->pruneFrom;
+  if (start < 0 || start >= count) start = 0;
+  LONG batch = count < kPruneBatch ? count : kPruneBatch;
   LONG kept = 0;
   for (LONG i = 0; i < count; i++) {
     Waiter waiter = list->entries[i];
-    if (!Gone(name, waiter)) list->entries[kept++] = waiter;
+    bool checked = (i - start + count) % count < batch;
+    if (!checked || !Gone(name, waiter)) list->entries[kept++] = waiter;
   }
   list->count = kept;
+  list->pruneFrom = kept > 0 ? (start + batch) % kept : 0;
   return kept;
 }
 
@@ -223,29 +275,66 @@ bool UnlistLocked(HANDLE listHandle, const Waiter& waiter) {
 
 enum class Listing { kListed, kNotEqual, kFailed };
 
-// With the word's lock held: lists the waiter last and makes its event,
-// unless the word changed already.
-Listing ListLocked(const WordName& name, HANDLE listHandle, const int32_t* address, int32_t value,
+// The count of lists that the first one records, brought into range.
+LONG ListsOf(WaiterList* first) {
+  LONG lists = first->lists;
+  return lists < 1 ? 1 : lists > kMaxLists ? kMaxLists : lists;
+}
+
+// With the word's lock held: lists the waiter last (in the word's last list,
+// which a new one follows when it is full) and makes its event, unless the
+// word changed already.
+Listing ListLocked(const WordName& name, WordHandles* handles, const int32_t* address, int32_t value,
                    const Waiter& waiter, HANDLE* event) {
-  if (*static_cast<const volatile int32_t*>(address) != value) return Listing::kNotEqual;
-  WaiterList* list = MapList(listHandle);
-  if (list == NULL) return Listing::kFailed;
-  LONG count = CountOf(list);
-  // Killed waiters keep their entries until a notify reaches them.
-  if (count == kListCapacity) count = Prune(name, list, count);
   *event = NULL;
-  if (count == kListCapacity) {
-    SetLastError(kErrorTooManyWaiters);
-  } else {
-    *event = CreateEventA(NULL, TRUE, FALSE, EventName(name, waiter).text);
-    // An event of that name left set by someone else would wake us at once.
-    if (*event != NULL && GetLastError() == ERROR_ALREADY_EXISTS) ResetEvent(*event);
+  if (*static_cast<const volatile int32_t*>(address) != value) return Listing::kNotEqual;
+  WaiterList* first = MapList(handles->lists[0]);
+  if (first == NULL) return Listing::kFailed;
+  LONG known = ListsOf(first);
+  LONG last = 0;
+  for (LONG i = 1; i < known; i++) {
+    if (handles->lists[i] == NULL)
+      handles->lists[i] = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ListName(name, i).text);
+    if (handles->lists[i] == NULL) break;
+    last = i;
   }
-  if (*event != NULL) {
-    list->entries[count] = waiter;
-    list->count = count + 1;
+  WaiterList* list = last == 0 ? first : MapList(handles->lists[last]);
+  LONG count = list != NULL ? CountOf(list) : 0;
+  // Killed waiters keep their entries until a notify reaches them.
+  if (list != NULL && count == kListCapacity && !CheckedLately(name)) {
+    count = Prune(name, list, count);
+    if (count == kListCapacity) CheckedInVain(name);
   }
-  UnmapList(list);
+  if (list != NULL && count == kListCapacity && last + 1 < kMaxLists) {
+    HANDLE next = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, kListBytes,
+                                     ListName(name, last + 1).text);
+    WaiterList* more = next != NULL ? MapList(next) : NULL;
+    if (list != first) UnmapList(list);
+    list = more;
+    if (more == NULL) {
+      Close(next);
+    } else {
+      handles->lists[++last] = next;
+      count = CountOf(more);
+    }
+  }
+  if (list != NULL) {
+    if (count == kListCapacity) {
+      SetLastError(kErrorTooManyWaiters);
+    } else {
+      *event = CreateEventA(NULL, TRUE, FALSE, EventName(name, waiter).text);
+      // An event of that name left set by someone else would wake us at once.
+      if (*event != NULL && GetLastError() == ERROR_ALREADY_EXISTS) ResetEvent(*event);
+    }
+    if (*event != NULL) {
+      list->entries[count] = waiter;
+      list->count = count + 1;
+      first->lists = last + 1;
+      handles->mine = last;
+    }
+    if (list != first) UnmapList(list);
+  }
+  UnmapList(first);
   return *event != NULL ? Listing::kListed : Listing::kFailed;
 }
 
@@ -282,7 +371,7 @@ WaitResult Unwait(const WordHandles& handles, const Waiter& waiter, HANDLE event
   DWORD woke = WaitForMultipleObjects(2, both, FALSE, kLockBoundMs);
   if (woke == WAIT_OBJECT_0) return WaitResult::kOk;
   if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_ABANDONED_0 + 1) return otherwise;
-  bool listed = UnlistLocked(handles.list, waiter);
+  bool listed = UnlistLocked(handles.lists[handles.mine], waiter);
   Release(handles.lock);
   return listed ? otherwise : WaitResult::kOk;
 }
@@ -307,7 +396,7 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
   }
   Waiter waiter = {GetCurrentProcessId(), serials.fetch_add(1)};
   HANDLE event = NULL;
-  Listing listing = ListLocked(name, handles.list, word.address, value, waiter, &event);
+  Listing listing = ListLocked(name, &handles, word.address, value, waiter, &event);
   Release(handles.lock);
   WaitResult result;
   if (listing == Listing::kNotEqual) {
@@ -334,52 +423,41 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
   return result;
 }
 
-int64_t WakeWord(const WaitWord& word, uint32_t count) {
-  WordName name = NameOf(word);
-  HANDLE listHandle = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, Suffixed(name, "list").text);
-  if (listHandle == NULL) {
-    // Every listed waiter holds the list: without one, nobody waits.
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) return -1;
-    SetLastError(0);
-    return 0;
-  }
-  HANDLE lock = CreateMutexA(NULL, FALSE, Suffixed(name, "lock").text);
-  if (lock == NULL) {
-    Close(listHandle);
-    return -1;
-  }
-  int64_t woken = 0;
-  DWORD failure = 0;
-  uint64_t wanted = count;
-  // No more entries than the list held at first, so that waiters who keep
-  // coming cannot hold this call.
+namespace {
+
+// Wakes waiters of one of the word's lists, oldest first, at most `*wanted`
+// and no more entries than it held at first, so that waiters who keep coming
+// cannot hold the call. From the first list, `*lists` says how many there are.
+void WakeList(const WordName& name, HANDLE lock, HANDLE listHandle, LONG* lists, uint64_t* wanted,
+              int64_t* woken, DWORD* failure) {
   LONG budget = -1;
-  while (wanted > 0 && budget != 0) {
+  while (*wanted > 0 && budget != 0) {
     DWORD locked = WaitForSingleObject(lock, kLockBoundMs);
     if (!Held(locked)) {
-      failure = locked == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
-      break;
+      *failure = locked == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
+      return;
     }
     WaiterList* list = MapList(listHandle);
     if (list == NULL) {
-      failure = GetLastError();
+      *failure = GetLastError();
       Release(lock);
-      break;
+      return;
     }
+    if (lists != nullptr && budget < 0) *lists = ListsOf(list);
     LONG listed = CountOf(list);
     if (budget < 0) budget = listed;
     HANDLE events[kWakeBatch];
     LONG opened = 0;
     LONG taken = 0;
-    // Oldest first; opened under the lock, so that a waiter that finds itself
-    // taken off knows its event will be set, and set once the lock is free.
+    // Opened under the lock, so that a waiter that finds itself taken off
+    // knows its event will be set, and set once the lock is free.
     while (taken < listed && taken < budget && taken < kWakeBatch &&
-           static_cast<uint64_t>(opened) < wanted) {
+           static_cast<uint64_t>(opened) < *wanted) {
       HANDLE event =
           OpenEventA(EVENT_MODIFY_STATE, FALSE, EventName(name, list->entries[taken]).text);
       if (event == NULL && GetLastError() != ERROR_FILE_NOT_FOUND) {
         // Not gone, only out of reach: it keeps its place, and this says why.
-        failure = GetLastError();
+        *failure = GetLastError();
         break;
       }
       taken++;
@@ -391,15 +469,48 @@ int64_t WakeWord(const WaitWord& word, uint32_t count) {
     Release(lock);
     budget = taken < listed ? budget - taken : 0;
     for (LONG i = 0; i < opened; i++) {
-      if (SetEvent(events[i])) woken++;
-      else if (failure == 0) failure = GetLastError();
+      if (SetEvent(events[i])) (*woken)++;
+      else if (*failure == 0) *failure = GetLastError();
       CloseHandle(events[i]);
     }
-    wanted -= static_cast<uint64_t>(opened);
-    if (failure != 0 || taken == 0) break;
+    *wanted -= static_cast<uint64_t>(opened);
+    if (*failure != 0 || taken == 0) return;
+  }
+}
+
+}  // namespace
+
+int64_t WakeWord(const WaitWord& word, uint32_t count) {
+  WordName name = NameOf(word);
+  HANDLE first = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ListName(name, 0).text);
+  if (first == NULL) {
+    // Every listed waiter holds the first list: without it, nobody waits.
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return -1;
+    SetLastError(0);
+    return 0;
+  }
+  HANDLE lock = CreateMutexA(NULL, FALSE, Suffixed(name, "lock").text);
+  if (lock == NULL) {
+    Close(first);
+    return -1;
+  }
+  int64_t woken = 0;
+  DWORD failure = 0;
+  uint64_t wanted = count;
+  LONG lists = 1;
+  WakeList(name, lock, first, &lists, &wanted, &woken, &failure);
+  // The later lists hold the younger waiters.
+  for (LONG i = 1; i < lists && wanted > 0 && failure == 0; i++) {
+    HANDLE list = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ListName(name, i).text);
+    if (list == NULL) {
+      if (GetLastError() != ERROR_FILE_NOT_FOUND) failure = GetLastError();
+      break;
+    }
+    WakeList(name, lock, list, nullptr, &wanted, &woken, &failure);
+    CloseHandle(list);
   }
   Close(lock);
-  Close(listHandle);
+  Close(first);
   if (woken == 0 && failure != 0) {
     SetLastError(failure);
     return -1;
@@ -464,6 +575,10 @@ struct WaitThread {
   // Slots promised to starts that are listing their waits.
   DWORD reserved;
   bool stopping;
+  // Set since the thread last looked: a burst of starts and cancels wakes it once.
+  bool woken;
+  // Ended waits, whose handles the thread closes once it lets asyncLock go.
+  std::vector<AsyncWait*> ended;
 };
 
 // Guards everything below and every wait. Held while a thread of ours calls
@@ -474,6 +589,13 @@ std::map<AsyncWaitId, AsyncWait*>* waitsById = nullptr;
 // Threads that ended on their own, to be joined.
 std::vector<HANDLE>* finished = nullptr;
 AsyncWaitId lastId = 0;
+
+// Has the thread look at its waits again. With asyncLock held.
+void Wake(WaitThread* thread) {
+  if (thread->woken) return;
+  thread->woken = true;
+  SetEvent(thread->control);
+}
 
 void FreeWait(AsyncWait* wait) {
   Close(wait->event);
@@ -495,7 +617,7 @@ void Settle(WaitThread* thread, AsyncWait* wait, WaitResult result, DWORD error)
     SetLastError(error);
     wait->done(wait->context, result, false);
   }
-  FreeWait(wait);
+  thread->ended.push_back(wait);
 }
 
 // Starts taking the wait off its list: its lock is what it waits for now.
@@ -517,7 +639,7 @@ void Signalled(WaitThread* thread, AsyncWait* wait) {
         Settle(thread, wait, WaitResult::kCancelled, 0);
         return;
       }
-      Listing listing = ListLocked(wait->name, wait->handles.list, wait->address, wait->value,
+      Listing listing = ListLocked(wait->name, &wait->handles, wait->address, wait->value,
                                    wait->waiter, &wait->event);
       DWORD error = GetLastError();
       Release(wait->handles.lock);
@@ -530,7 +652,7 @@ void Signalled(WaitThread* thread, AsyncWait* wait) {
       return;
     }
     case Stage::kUnlisting: {
-      bool listed = UnlistLocked(wait->handles.list, wait->waiter);
+      bool listed = UnlistLocked(wait->handles.lists[wait->handles.mine], wait->waiter);
       Release(wait->handles.lock);
       Settle(thread, wait, listed ? wait->otherwise : WaitResult::kOk, 0);
       return;
@@ -580,6 +702,7 @@ DWORD WINAPI WaitThreadMain(void* data) {
   std::unique_lock<std::mutex> hold(asyncLock);
   int64_t idleSince = NowMs();
   for (;;) {
+    thread->woken = false;
     Sweep(thread);
     int64_t now = NowMs();
     bool idle = thread->waits.empty() && thread->reserved == 0;
@@ -597,6 +720,8 @@ DWORD WINAPI WaitThreadMain(void* data) {
       if (wait->deadline >= 0 && (next < 0 || wait->deadline < next)) next = wait->deadline;
     }
     hold.unlock();
+    for (AsyncWait* wait : thread->ended) FreeWait(wait);
+    thread->ended.clear();
     DWORD woke = WaitForMultipleObjects(count, handles, FALSE, Left(next));
     hold.lock();
     DWORD index = woke - WAIT_OBJECT_0;
@@ -631,6 +756,8 @@ DWORD WINAPI WaitThreadMain(void* data) {
   }
   if (finished == nullptr) finished = new std::vector<HANDLE>();
   finished->push_back(thread->thread);
+  hold.unlock();
+  for (AsyncWait* wait : thread->ended) FreeWait(wait);
   CloseHandle(thread->control);
   delete thread;
   return 0;
@@ -665,7 +792,7 @@ WaitThread* Reserve() {
   ReapFinished(false);
   HANDLE control = CreateEventA(NULL, FALSE, FALSE, NULL);
   if (control == NULL) return nullptr;
-  WaitThread* thread = new WaitThread{NULL, control, {}, 1, false};
+  WaitThread* thread = new WaitThread{NULL, control, {}, 1, false, false, {}};
   thread->thread = CreateThread(NULL, kStackBytes, WaitThreadMain, thread,
                                 STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
   if (thread->thread == NULL) {
@@ -685,11 +812,46 @@ WaitThread* Reserve() {
 void Cancel(AsyncWait* wait) {
   wait->cancelled = true;
   if (wait->stage == Stage::kListed && Held(WaitForSingleObject(wait->handles.lock, 0))) {
-    UnlistLocked(wait->handles.list, wait->waiter);
+    UnlistLocked(wait->handles.lists[wait->handles.mine], wait->waiter);
     Release(wait->handles.lock);
     wait->stage = Stage::kSettled;
   }
-  SetEvent(wait->thread->control);
+  Wake(wait->thread);
+}
+
+// Takes listed waits of one word off its lists at once when its lock is
+// free; the others are left to Cancel. With asyncLock held.
+void UnlistTogether(AsyncWait** waits, size_t count) {
+  AsyncWait* listed = nullptr;
+  for (size_t i = 0; i < count && listed == nullptr; i++) {
+    if (waits[i]->stage == Stage::kListed) listed = waits[i];
+  }
+  if (listed == nullptr || !Held(WaitForSingleObject(listed->handles.lock, 0))) return;
+  for (LONG index = 0; index < kMaxLists; index++) {
+    std::unordered_set<DWORD> serials;
+    HANDLE listHandle = NULL;
+    for (size_t i = 0; i < count; i++) {
+      if (waits[i]->stage == Stage::kListed && waits[i]->handles.mine == index) {
+        serials.insert(waits[i]->waiter.serial);
+        listHandle = waits[i]->handles.lists[index];
+      }
+    }
+    WaiterList* list = listHandle != NULL ? MapList(listHandle) : NULL;
+    if (list == NULL) continue;
+    LONG listedCount = CountOf(list);
+    LONG kept = 0;
+    DWORD process = GetCurrentProcessId();
+    for (LONG i = 0; i < listedCount; i++) {
+      Waiter waiter = list->entries[i];
+      if (waiter.process != process || serials.count(waiter.serial) == 0) list->entries[kept++] = waiter;
+    }
+    list->count = kept;
+    UnmapList(list);
+    for (size_t i = 0; i < count; i++) {
+      if (waits[i]->stage == Stage::kListed && waits[i]->handles.mine == index) waits[i]->stage = Stage::kSettled;
+    }
+  }
+  Release(listed->handles.lock);
 }
 
 }  // namespace
@@ -712,7 +874,7 @@ bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64
     if (thread != nullptr) {
       std::lock_guard<std::mutex> hold(asyncLock);
       thread->reserved--;
-      SetEvent(thread->control);
+      Wake(thread);
     }
     delete wait;
     SetLastError(error);
@@ -721,7 +883,7 @@ bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64
   // Listed here when the lock is free; else the thread lists it once it gets
   // the lock, so that no other process's lock holds the caller.
   if (Held(WaitForSingleObject(wait->handles.lock, 0))) {
-    Listing listing = ListLocked(wait->name, wait->handles.list, word.address, value,
+    Listing listing = ListLocked(wait->name, &wait->handles, word.address, value,
                                  wait->waiter, &wait->event);
     DWORD error = GetLastError();
     Release(wait->handles.lock);
@@ -729,7 +891,7 @@ bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64
       {
         std::lock_guard<std::mutex> hold(asyncLock);
         thread->reserved--;
-        SetEvent(thread->control);
+        Wake(thread);
       }
       FreeWait(wait);
       SetLastError(error);
@@ -744,7 +906,7 @@ bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64
   wait->id = ++lastId;
   (*waitsById)[wait->id] = wait;
   *id = wait->id;
-  SetEvent(thread->control);
+  Wake(thread);
   return true;
 }
 
@@ -763,15 +925,27 @@ void KeepLoopAlive(WaitQueue* /*queue*/, bool /*alive*/) {}
 void CancelAllAsyncWaits(WaitQueue* queue) {
   std::lock_guard<std::mutex> hold(asyncLock);
   if (waitsById == nullptr) return;
+  std::vector<AsyncWait*> ending;
   for (auto at = waitsById->begin(); at != waitsById->end();) {
     if (at->second->queue == queue) {
-      Cancel(at->second);
+      ending.push_back(at->second);
       at = waitsById->erase(at);
     } else {
       ++at;
     }
   }
-  for (WaitThread* thread : *threads) SetEvent(thread->control);
+  // Listed waits on one word leave its lists together, under one hold of its
+  // lock, so that a worker or a process with many waits ends quickly.
+  std::sort(ending.begin(), ending.end(), [](const AsyncWait* a, const AsyncWait* b) {
+    return std::strcmp(a->name.text, b->name.text) < 0;
+  });
+  for (size_t start = 0; start < ending.size();) {
+    size_t end = start + 1;
+    while (end < ending.size() && std::strcmp(ending[end]->name.text, ending[start]->name.text) == 0) end++;
+    UnlistTogether(&ending[start], end - start);
+    start = end;
+  }
+  for (AsyncWait* wait : ending) Cancel(wait);
 }
 
 void DeleteWaitQueue(WaitQueue* queue, void (*deleted)(void*), void* data) {
@@ -786,7 +960,7 @@ void StopAsyncWaits() {
     if (threads != nullptr) {
       for (WaitThread* thread : *threads) {
         thread->stopping = true;
-        SetEvent(thread->control);
+        Wake(thread);
         HANDLE copy = NULL;
         if (DuplicateHandle(GetCurrentProcess(), thread->thread, GetCurrentProcess(), &copy, 0,
                             FALSE, DUPLICATE_SAME_ACCESS))

@@ -91,6 +91,27 @@ function floor(args) {
   return JSON.parse(result.stdout);
 }
 
+// Runs a command in a process group of its own, so that one that hangs is
+// killed at `timeout` with every process it started.
+function inGroup(command, timeout) {
+  return new Promise((resolve) => {
+    const child = spawn(command[0], command.slice(1), { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => { stdout += chunk; });
+    child.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      process.kill(-child.pid, 'SIGKILL');
+    }, timeout);
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stdout, stderr, timedOut });
+    });
+  });
+}
+
 function python(args) {
   const result = spawnSync('python3', [path.join(__dirname, 'peer_python.py'), ...args], { encoding: 'utf8' });
   if (result.status !== 0) return null;
@@ -608,11 +629,14 @@ async function waits() {
   const launcher = build(path.join(root, 'test', 'fixtures', 'refuse-syscalls.c'), 'refuse-syscalls');
   const syncpair = path.join(__dirname, 'syncpair.js');
   const prefixOf = (way) => (way.refused.length ? [launcher, ...way.refused.map((kind) => `--${kind}`), '--'] : []);
-  const lead = (how, name, count, rounds, way, pinned) => {
+  const lead = async (how, name, count, rounds, way, pinned) => {
     const command = [...prefixOf(way), process.execPath, syncpair, 'lead', how, name, String(count), String(rounds), ...(pinned ? ['3'] : [])];
     const full = pinned ? ['taskset', '-c', '2', ...command] : command;
-    const result = spawnSync(full[0], full.slice(1), { encoding: 'utf8' });
-    if (result.status !== 0) throw new Error(`bench/syncpair.js ${how} (${way.method}) failed: ${result.stderr}`);
+    const result = await inGroup(full, 120000);
+    if (result.status !== 0) {
+      const ended = result.timedOut ? 'did not end in two minutes (a lost wake?)' : `failed (${result.signal || result.status})`;
+      throw new Error(`bench/syncpair.js ${how} (${way.method}) ${ended}: ${result.stderr}`);
+    }
     return JSON.parse(result.stdout);
   };
 
@@ -622,7 +646,7 @@ async function waits() {
   const ways = [];
   let plainMethod;
   for (const way of waysOfWaiting) {
-    const { method } = lead('notify', `${prefix}_notify`, 1000, 1, way);
+    const { method } = await lead('notify', `${prefix}_notify`, 1000, 1, way);
     if (way === plain) plainMethod = method === null ? 'not reported' : method;
     if (method === null && way === plain) notes.push('this build does not say how it waits; each way\'s rows assume the launcher forced it.');
     if (method !== null && method !== way.method) {
@@ -634,9 +658,9 @@ async function waits() {
 
   const series = { c: [], bare: [], socket: [], ipc: [], pinnedC: [], pinnedWait: [], pinnedWaitAsync: [], pinnedSocket: [] };
   const socketPath = path.join(work, `${prefix}.sock`);
-  const socket = (pinned) => {
+  const socket = async (pinned) => {
     fs.rmSync(socketPath, { force: true });
-    return lead('socket', socketPath, trips, 1, plain, pinned).roundTrip;
+    return (await lead('socket', socketPath, trips, 1, plain, pinned)).roundTrip;
   };
   const mismatched = new Set();
   // Rounds visit each pair in turn, so drift on a busy machine touches each alike.
@@ -644,19 +668,19 @@ async function waits() {
     series.c.push(...floor(['futex', `/${prefix}_cfutex`, String(trips), '1']).roundTrip);
     series.bare.push(...floor(['wake', `/${prefix}_cwake`, String(calls), '1']).wake);
     for (const way of ways) {
-      way.notify.push(...lead('notify', `${prefix}_notify`, calls, 1, way).notify);
-      way.wait.push(...lead('wait', `${prefix}_wait`, trips, 1, way).roundTrip);
-      const { roundTrip, method } = lead('waitAsync', `${prefix}_waitAsync`, trips, 1, way);
+      way.notify.push(...(await lead('notify', `${prefix}_notify`, calls, 1, way)).notify);
+      way.wait.push(...(await lead('wait', `${prefix}_wait`, trips, 1, way)).roundTrip);
+      const { roundTrip, method } = await lead('waitAsync', `${prefix}_waitAsync`, trips, 1, way);
       if (method !== null && method !== way.method) mismatched.add(`${way.method} run took ${method}`);
       way.waitAsync.push(...roundTrip);
     }
-    series.socket.push(...socket(false));
-    series.ipc.push(...lead('ipc', `${prefix}_ipc`, trips, 1, plain).roundTrip);
+    series.socket.push(...(await socket(false)));
+    series.ipc.push(...(await lead('ipc', `${prefix}_ipc`, trips, 1, plain)).roundTrip);
     if (!canPin) continue;
     series.pinnedC.push(...floor(['futex', `/${prefix}_cfutex`, String(trips), '1', '2', '3']).roundTrip);
-    series.pinnedWait.push(...lead('wait', `${prefix}_wait`, trips, 1, plain, true).roundTrip);
-    series.pinnedWaitAsync.push(...lead('waitAsync', `${prefix}_waitAsync`, trips, 1, plain, true).roundTrip);
-    series.pinnedSocket.push(...socket(true));
+    series.pinnedWait.push(...(await lead('wait', `${prefix}_wait`, trips, 1, plain, true)).roundTrip);
+    series.pinnedWaitAsync.push(...(await lead('waitAsync', `${prefix}_waitAsync`, trips, 1, plain, true)).roundTrip);
+    series.pinnedSocket.push(...(await socket(true)));
   }
   for (const what of mismatched) notes.push(`a waitAsync pair did not wait the way it was forced to (${what}).`);
 

@@ -28,6 +28,9 @@ function method() {
   return typeof reported === 'function' ? reported() : null;
 }
 
+// Set once the lead has had all its answers; an echo that ends before is a failure, not a hang.
+let finished = false;
+
 async function lead(send, answered) {
   const roundTrip = [];
   let value = 1;
@@ -39,14 +42,22 @@ async function lead(send, answered) {
     }
     if (round >= 0) roundTrip.push((now() - start) / trips);
   }
+  finished = true;
   return roundTrip;
 }
 
 function startEcho(extra = {}) {
   const args = ['echo', how, name, tripsText, roundsText];
   const options = { stdio: ['inherit', 'inherit', 'inherit', 'ipc'], ...extra };
-  if (echoCpu) return fork(path.join(__dirname, 'pinned.js'), [echoCpu, __filename, ...args], options);
-  return fork(__filename, args, options);
+  const echo = echoCpu
+    ? fork(path.join(__dirname, 'pinned.js'), [echoCpu, __filename, ...args], options)
+    : fork(__filename, args, options);
+  echo.once('exit', (code, signal) => {
+    if (finished) return;
+    process.stderr.write(`syncpair: the ${how} echo ended before the lead had its answers (${signal || `exit code ${code}`})\n`);
+    process.exit(1);
+  });
+  return echo;
 }
 
 async function main() {

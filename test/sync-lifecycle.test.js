@@ -112,8 +112,8 @@ const { Worker } = require('worker_threads');
 let left = 20;
 for (let i = 0; i < 20; i++) {
   const worker = new Worker(\`
-const { SharedMemory } = require(${JSON.stringify(root)});
-const { waitAsync } = require(${syncPath});
+const { SharedMemory } = require(${JSON.stringify(JSON.stringify(root)).slice(1, -1)});
+const { waitAsync } = require(${JSON.stringify(syncPath).slice(1, -1)});
 const words = new Int32Array(new SharedMemory('vt_life_unload_' + process.pid + '_\${i}', 4096, true).buffer);
 const waits = [];
 for (let j = 0; j < 300; j++) waits.push(waitAsync(words, j % 50, 0, \${i % 2 ? 20 : 1e6}));
@@ -135,7 +135,8 @@ const words = new Int32Array(new SharedMemory('vt_life_end_' + process.pid, 64, 
 for (let i = 0; i < 10000; i++) waitAsync(words, 0, 0, Infinity, { ref: false });`);
     t.diagnostic(`ended in ${child.seconds.toFixed(2)} s`);
     assert.deepStrictEqual([child.status, child.signal], [0, null], child.stderr);
-    assert.ok(child.seconds < 20, `${child.seconds} s`);
+    // Under wine each wait's start alone is a few wineserver round trips.
+    assert.ok(child.seconds < (process.platform === 'win32' ? 90 : 20), `${child.seconds} s`);
   });
 
   it('process.exit() ends the process while a worker is blocked in wait()', (t) => {
@@ -144,8 +145,8 @@ const { Worker } = require('worker_threads');
 const name = 'vt_life_exit_' + process.pid;
 const memory = new SharedMemory(name, 64, true);
 const worker = new Worker(\`
-const { SharedMemory } = require(${JSON.stringify(root)});
-const { wait } = require(${syncPath});
+const { SharedMemory } = require(${JSON.stringify(JSON.stringify(root)).slice(1, -1)});
+const { wait } = require(${JSON.stringify(syncPath).slice(1, -1)});
 const words = new Int32Array(new SharedMemory('\${name}', 64, false).buffer);
 require('worker_threads').parentPort.postMessage('waiting');
 wait(words, 0, 0);\`, { eval: true });
@@ -198,7 +199,8 @@ setTimeout(async () => {
   // Another user, since root is not held to a process limit.
   const asRoot = linux && process.getuid() === 0 && spawnSync('setpriv', ['--version']).status === 0;
   it('a wait that cannot have a thread rejects its promise, and the call does not throw', { skip: (!asRoot && 'needs root and setpriv') || (!refusing([]) && 'needs a C compiler') }, () => {
-    const prefix = [...refusing(['io-uring', 'futex-waitv']), 'setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'prlimit', '--nproc=40', '--'];
+    // A user of its own: the watcher it starts sweeps that user's dead sections, which other tests plant.
+    const prefix = [...refusing(['io-uring', 'futex-waitv']), 'setpriv', '--reuid=65531', '--regid=65531', '--clear-groups', 'prlimit', '--nproc=40', '--'];
     const child = runTimed(`
 const { waitAsync, notify } = require(${syncPath});
 const words = new Int32Array(new SharedMemory('vt_life_nproc_' + process.pid, 4096, true).buffer);

@@ -104,9 +104,10 @@ describe('the objects of a word\'s waits', { skip: onlyWindows }, () => {
     const other = waitAsync(local, 3, 0);
     const list = openList(objects);
     assert.ok(list, 'no list while waits are pending');
+    // A count, three words of its own, then (process, number) for each waiter.
     const entries = new Uint32Array(list.buffer);
-    assert.deepStrictEqual([entries[0], entries[2], entries[4]], [2, process.pid, process.pid]);
-    assert.ok(entries[3] < entries[5], 'listed oldest first');
+    assert.deepStrictEqual([entries[0], entries[4], entries[6]], [2, process.pid, process.pid]);
+    assert.ok(entries[5] < entries[7], 'listed oldest first');
     list[Symbol.dispose]();
 
     assert.strictEqual(await notifyAll(words, 3, 2), 2);
@@ -251,7 +252,7 @@ const out = [];
 });
 
 describe('the waiters of one word', { skip: onlyWindows }, () => {
-  it('are at most 8,191; the entries of killed waiters give their places back', async () => {
+  it('fill further lists past 8,190, oldest first; killed waiters give their places back', async () => {
     const { name, words } = section();
     const child = startChild(`
 const { waitAsync } = require(${syncPath});
@@ -261,14 +262,23 @@ console.log('ready');`);
     assert.strictEqual(await firstLine(child), 'ready');
     child.kill('SIGKILL');
     await exited(child);
-    // The list is full with the killed child's entries, which then go.
-    const pending = Array.from({ length: 8191 }, () => waitAsync(words, 0, 0));
-    const refused = waitAsync(words, 0, 0);
-    await assert.rejects(refused, /^Error: waitAsync: could not start a waiter \(ERROR: .+\)$/);
-    assert.throws(() => wait(words, 0, 0, 10), /^Error: wait: could not wait \(ERROR: .+\)$/);
-    assert.strictEqual(notify(words, 0), 8191);
-    const results = await Promise.all(pending);
-    assert.strictEqual(results.filter((result) => result === 'ok').length, 8191);
+    const pending = Array.from({ length: 10000 }, () => waitAsync(words, 0, 0));
+    const ended = pending.map(() => null);
+    pending.forEach((promise, i) => promise.then((result) => { ended[i] = result; }));
+    // The killed child's entries, the oldest, made room in the first list.
+    const objects = objectsOf(name, 0);
+    const lists = [new SharedMemory(`${objects}-list`, 64 * 1024, false), new SharedMemory(`${objects}-list1`, 64 * 1024, false)];
+    const [first, second] = lists.map((list) => new Uint32Array(list.buffer));
+    assert.deepStrictEqual([first[0], second[0]], [8190, 1810]);
+    assert.ok(first.subarray(4, 4 + 2 * 8190).every((word, i) => i % 2 === 1 || word === process.pid), 'a killed waiter kept its place');
+    for (const list of lists) list[Symbol.dispose]();
+
+    assert.strictEqual(notify(words, 0, 8190), 8190);
+    assert.ok((await Promise.all(pending.slice(0, 8190))).every((result) => result === 'ok'));
+    await sleep(200);
+    assert.ok(ended.slice(8190).every((result) => result === null), 'a younger waiter woke first');
+    assert.strictEqual(notify(words, 0), 1810);
+    assert.ok((await Promise.all(pending.slice(8190))).every((result) => result === 'ok'));
   });
 });
 
