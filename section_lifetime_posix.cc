@@ -133,12 +133,13 @@ Reclaimed ReclaimIfDead(const char* path, dev_t device, ino_t inode) {
   return result;
 }
 
-void SweepDeadSections(const char* prefix) {
+size_t SweepDeadSections(const char* prefix) {
   int error = errno;
+  size_t held = 0;
   DIR* folder = opendir(kSectionDir);
   if (folder == nullptr) {
     errno = error;
-    return;
+    return held;
   }
   while (struct dirent* entry = readdir(folder)) {
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
@@ -149,8 +150,9 @@ void SweepDeadSections(const char* prefix) {
     char path[kSectionPathSize];
     if (snprintf(path, sizeof(path), "%s%s", kSectionDir, entry->d_name) >= static_cast<int>(sizeof(path)))
       continue;
-    ReclaimIfDead(path, st.st_dev, st.st_ino);
+    if (ReclaimIfDead(path, st.st_dev, st.st_ino) == Reclaimed::kHeld) held++;
   }
   closedir(folder);
   errno = error;
+  return held;
 }

@@ -85,7 +85,8 @@ Reclaimed RemoveIfLast(int fd, const char* path, const struct stat& st, Removal 
 Reclaimed ReclaimIfDead(const char* path, dev_t device, ino_t inode);
 
 // Removes every dead section of ours from the section folder, or only those
-// whose names start with `prefix`.
-void SweepDeadSections(const char* prefix = nullptr);
+// whose names start with `prefix`. Gives how many of ours were left because
+// someone held them.
+size_t SweepDeadSections(const char* prefix = nullptr);
 
 #endif  // VESNARA_SECTION_LIFETIME_POSIX_H_

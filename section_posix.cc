@@ -116,12 +116,31 @@ int CloseAndFail(int fd) {
   return -1;
 }
 
+pid_t OwnProcess();
+
+// Puts in the table what this process made or joined while it had none.
+void WatchUnwatched() {
+  std::lock_guard<std::mutex> hold(holdersLock);
+  pid_t self = OwnProcess();
+  for (Holder* each = holders; each != nullptr; each = each->next) {
+    if (each->owner == self && each->ours && !each->released && each->watchSlot < 0)
+      each->watchSlot = WatchSection(each->path + sizeof(kSectionDir) - 1);
+  }
+}
+
 // Puts `path` in the watcher's table, starting the watcher at the first
-// time, unless `slot` has it already.
-void Watch(const char* path, int& slot) {
-  if (slot >= 0) return;
-  StartWatcher();
+// time, unless `slot` has it already. Fails, with errno set, when the table
+// has no room: a section it cannot list would outlive a kill.
+bool Watch(const char* path, int& slot) {
+  if (slot >= 0) return true;
+  if (StartWatcher()) WatchUnwatched();
+  int error = errno;
   slot = WatchSection(path + sizeof(kSectionDir) - 1);
+  if (slot >= 0 || errno == 0) {
+    errno = error;
+    return true;
+  }
+  return false;
 }
 
 // Opens and holds the section that `path` names, and stores its status in
@@ -156,13 +175,15 @@ int JoinExisting(const char* path, struct stat& st, bool create, int& slot, bool
         }
       }
       // Watched first, so that a kill right after the lock leaves nothing.
-      if (mine) Watch(path, slot);
+      if (mine && !Watch(path, slot)) return CloseAndFail(fd);
       if (LockWithin(fd, F_RDLCK, kHolderByte) != 0) return CloseAndFail(fd);
       if (fstat(fd, &st) != 0) return CloseAndFail(fd);
     }
     // A releaser may have removed the name between our open and our lock
-    // (or another program since our open). Once we hold it, no releaser can.
-    if (st.st_nlink > 0) {
+    // (or another program since our open), and a new section may have it
+    // now, while a second link keeps the file we opened. Once we hold it, no
+    // releaser can.
+    if (StillNamed(path, st)) {
       ours = marked && mine;
       foreign = !mine;
       return fd;
@@ -438,8 +459,7 @@ SectionHandle OpenSection(const char* name, uint32_t size, bool create) {
     }
     if (create && errno == ENOENT) {
       // Watched before it exists, so that a kill at any moment leaves nothing.
-      Watch(path, slot);
-      fd = CreateNew(path, size);
+      fd = Watch(path, slot) ? CreateNew(path, size) : -1;
       if (fd >= 0) holder = Track(fd, path, true, true, false, true, size, 0, 0, slot);
       if (fd >= 0 || errno == EEXIST) continue;
     }

@@ -28,10 +28,10 @@
 
 namespace {
 
-// A killed process's locks go a little after its descriptors do, and a
-// survivor that released meanwhile was not counted as last: keep trying
-// for a while longer than that.
-const long kPatienceMs = 2000;
+// A killed process's locks go a little after its descriptors do, later
+// still on a busy machine, and a survivor that released meanwhile was not
+// counted as last: keep trying for well longer than that.
+const long kPatienceMs = 10000;
 const long kLongestWaitMs = 50;
 
 // Keeps none of the watched process's other descriptors open: they may be
@@ -107,21 +107,21 @@ int main(int argc, char** argv) {
   // The table is read only now: until the end, the watched process changes it.
   std::vector<Watched> watched = ReadTable(kWatcherTable);
   // A section it was making when it died has a temporary name.
-  if (argc > 1) {
-    char temporary[64];
-    snprintf(temporary, sizeof(temporary), "%s%s-", kTemporaryPrefix, argv[1]);
-    SweepDeadSections(temporary);
-  }
+  char temporary[64] = "";
+  if (argc > 1) snprintf(temporary, sizeof(temporary), "%s%s-", kTemporaryPrefix, argv[1]);
 
+  // The dead process's locks can outlast its pipe, its temporaries' as much
+  // as its sections', so both are tried again until they go.
   long deadline = NowMs() + kPatienceMs;
   long wait = 5;
-  while (!watched.empty()) {
+  for (;;) {
+    size_t temporariesHeld = temporary[0] != '\0' ? SweepDeadSections(temporary) : 0;
     std::vector<Watched> held;
     for (const Watched& each : watched) {
       if (ReclaimIfDead(each.path, 0, 0) == Reclaimed::kHeld) held.push_back(each);
     }
     watched.swap(held);
-    if (watched.empty() || NowMs() >= deadline) break;
+    if ((watched.empty() && temporariesHeld == 0) || NowMs() >= deadline) break;
     SleepMs(wait);
     wait = wait * 2 < kLongestWaitMs ? wait * 2 : kLongestWaitMs;
   }

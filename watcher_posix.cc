@@ -14,11 +14,14 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 extern char** environ;
@@ -30,9 +33,15 @@ const char kWatcherFile[] = "vesnara_watcher";
 // after this long, so that something that kills every watcher at once does
 // not make this process spawn them without end.
 const long kRespawnPauseMs = 100;
+// A watcher that cannot be started is tried again, by the keeper after
+// pauses that double up to this, and at a construction at most this often.
+const long kLongestRespawnPauseMs = 5000;
+const long kRetryPauseMs = 100;
 
 std::mutex watcherLock;
+// A watcher and its keeper run; cleared again when the first start fails.
 bool watcherStarted = false;
+long lastFailureMs = 0;
 // The watcher, a child not yet reaped (so its pid is still its own), or -1.
 pid_t watcher = -1;
 long watcherStartedMs = 0;
@@ -52,6 +61,19 @@ int firstFreeSlot = -1;
 pthread_t keeper;
 bool keeperStarted = false;
 bool stopping = false;
+// Changed, with a wake, when the process stops, ending the keeper's pause
+// between attempts.
+std::atomic<int> keeperWake{0};
+
+// Pauses the keeper for `ms`, or until the process stops. Called under watcherLock.
+void PauseKeeper(std::unique_lock<std::mutex>& hold, long ms) {
+  int seen = keeperWake.load();
+  hold.unlock();
+  // A relative wait, on the monotonic clock.
+  struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
+  syscall(SYS_futex, &keeperWake, FUTEX_WAIT_PRIVATE, seen, &wait, nullptr, 0);
+  hold.lock();
+}
 
 // A host that closed every descriptor may have reused the number.
 void CloseIfOurs(int& fd, ino_t inode) {
@@ -125,13 +147,34 @@ pid_t Spawn(int readFd) {
   return pid;
 }
 
+// Sizes the table. Past a file-size limit the kernel also raises SIGXFSZ,
+// which would end a host that left it at its default: that one is taken
+// back, and only the error stays.
+bool SizeTable(off_t size) {
+  sigset_t fileSize, previous, pending;
+  sigemptyset(&fileSize);
+  sigaddset(&fileSize, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &fileSize, &previous);
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGXFSZ) == 1;
+  int result = ftruncate(tableFd, size);
+  int error = errno;
+  if (result != 0 && error == EFBIG && !wasPending) {
+    struct timespec noWait = {0, 0};
+    sigtimedwait(&fileSize, nullptr, &noWait);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return result == 0;
+}
+
 // Called under watcherLock.
 bool MakeTable() {
   tableFd = memfd_create("vesnara-watched", MFD_CLOEXEC);
   struct stat st;
   void* mapped = MAP_FAILED;
   if (tableFd >= 0 && fstat(tableFd, &st) == 0 &&
-      ftruncate(tableFd, kFirstWatchedSlots * kWatchedNameSize) == 0)
+      SizeTable(kFirstWatchedSlots * kWatchedNameSize))
     mapped = mmap(nullptr, kFirstWatchedSlots * kWatchedNameSize, PROT_READ | PROT_WRITE, MAP_SHARED,
                   tableFd, 0);
   if (mapped == MAP_FAILED) {
@@ -150,7 +193,7 @@ bool MakeTable() {
 // Called under watcherLock.
 bool GrowTable() {
   size_t slots = tableSlots * 2;
-  if (ftruncate(tableFd, static_cast<off_t>(slots * kWatchedNameSize)) != 0) return false;
+  if (!SizeTable(static_cast<off_t>(slots * kWatchedNameSize))) return false;
   void* grown = mremap(table, tableSlots * kWatchedNameSize, slots * kWatchedNameSize, MREMAP_MAYMOVE);
   if (grown == MAP_FAILED) return false;
   table = static_cast<char*>(grown);
@@ -190,7 +233,8 @@ void ForgetWatcher() {
 }
 
 // Waits for each watcher in turn. One that dies while this process lives is
-// replaced at once, with the same table; at a stop, the last one is reaped.
+// replaced, with the same table, and tried again after growing pauses while
+// none can be started; at a stop, the last one is reaped.
 void* Keep(void*) {
   std::unique_lock<std::mutex> hold(watcherLock);
   for (;;) {
@@ -198,8 +242,18 @@ void* Keep(void*) {
     hold.unlock();
     // Waited for without reaping, so that its pid cannot be reused before
     // it is reaped under the lock.
+    // A stop is noticed too: a stopped watcher would not see this process end.
     siginfo_t info;
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    for (;;) {
+      info.si_pid = 0;
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (info.si_code != CLD_STOPPED) break;
+      // Taken, so that the same stop is not reported again, and let go on.
+      waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG);
+      kill(pid, SIGCONT);
     }
     hold.lock();
     // The host may have reaped it already, or ignore SIGCHLD.
@@ -207,17 +261,21 @@ void* Keep(void*) {
     watcher = -1;
     if (stopping) return nullptr;
     CloseIfOurs(pipeEnd, pipeInode);
-    if (NowMs() - watcherStartedMs < kRespawnPauseMs) {
-      hold.unlock();
-      SleepMs(kRespawnPauseMs);
-      hold.lock();
+    bool early = NowMs() - watcherStartedMs < kRespawnPauseMs;
+    bool swept = false;
+    long pauseMs = kRespawnPauseMs;
+    while (early || !StartWatcherProcess()) {
+      if (!early && !swept) {
+        // Meanwhile the dead sections of others are removed from here.
+        hold.unlock();
+        SweepDeadSections();
+        hold.lock();
+        swept = true;
+      }
+      early = false;
+      PauseKeeper(hold, pauseMs);
       if (stopping) return nullptr;
-    }
-    if (!StartWatcherProcess()) {
-      ForgetWatcher();
-      hold.unlock();
-      SweepDeadSections();
-      return nullptr;
+      pauseMs = pauseMs * 2 < kLongestRespawnPauseMs ? pauseMs * 2 : kLongestRespawnPauseMs;
     }
   }
 }
@@ -231,6 +289,8 @@ __attribute__((destructor)) void StopWatcher() {
     joinKeeper = keeperStarted;
     keeperStarted = false;
     stopping = true;
+    keeperWake.fetch_add(1);
+    syscall(SYS_futex, &keeperWake, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     // End of file: the watcher removes what is left of ours, and exits.
     CloseIfOurs(pipeEnd, pipeInode);
   }
@@ -256,13 +316,14 @@ __attribute__((destructor)) void StopWatcher() {
 
 }  // namespace
 
-void StartWatcher() {
+bool StartWatcher() {
   int error = errno;
   bool started;
   {
     std::lock_guard<std::mutex> hold(watcherLock);
-    if (watcherStarted) return;
-    watcherStarted = true;
+    if (watcherStarted) return false;
+    // A start that failed is tried again, but not at every construction.
+    if (lastFailureMs != 0 && NowMs() - lastFailureMs < kRetryPauseMs) return false;
     stopping = false;
     started = StartWatcherProcess();
     if (started) {
@@ -278,17 +339,22 @@ void StartWatcher() {
         kill(watcher, SIGKILL);
         waitpid(watcher, nullptr, 0);
         watcher = -1;
-        ForgetWatcher();
+        CloseIfOurs(pipeEnd, pipeInode);
         started = false;
       }
     }
+    // The table stays, and what is watched meanwhile goes to the next watcher.
+    watcherStarted = started;
+    lastFailureMs = started ? 0 : NowMs();
   }
   if (!started) SweepDeadSections();
   errno = error;
+  return started;
 }
 
 int WatchSection(const char* name) {
   size_t length = strlen(name);
+  errno = 0;
   if (length == 0 || length >= kWatchedNameSize) return -1;
   std::lock_guard<std::mutex> hold(watcherLock);
   if (table == nullptr) return -1;
@@ -297,7 +363,10 @@ int WatchSection(const char* name) {
     slot = firstFreeSlot;
     memcpy(&firstFreeSlot, table + slot * kWatchedNameSize + 1, sizeof(int));
   } else {
-    if (slotsUsed == tableSlots && !GrowTable()) return -1;
+    if (slotsUsed == tableSlots && !GrowTable()) {
+      if (errno == 0) errno = ENOMEM;
+      return -1;
+    }
     slot = static_cast<int>(slotsUsed++);
     // The count before the name: a watcher must not stop short of a slot in use.
     __atomic_store_n(reinterpret_cast<uint32_t*>(table), static_cast<uint32_t>(slotsUsed), __ATOMIC_RELEASE);
@@ -333,6 +402,7 @@ void WatcherAfterForkInChild() {
   ForgetWatcher();
   watcher = -1;
   watcherStarted = false;
+  lastFailureMs = 0;
   keeperStarted = false;
   stopping = false;
   watcherLock.unlock();

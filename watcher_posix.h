@@ -24,12 +24,16 @@ constexpr size_t kWatchedNameSize = 256;
 // The table starts with this many slots and doubles when it is full.
 constexpr size_t kFirstWatchedSlots = 1024;
 
-// Starts the watcher once per process. Never fails: when no watcher can be
-// started, sweeps the dead sections here instead.
-void StartWatcher();
+// Starts the watcher once per process, and again after a start that failed.
+// Gives true when this call started it. Never fails: when no watcher can be
+// started, sweeps the dead sections here instead, and names put in the table
+// meanwhile are watched by the watcher started later.
+bool StartWatcher();
 
 // Puts the section `name` (a file name in the section folder) in the table.
-// Returns its slot, or -1 when there is no watcher or no room.
+// Returns its slot, or -1: with errno 0 when there is no table (a watcher
+// started later lists what is held then), and with the error when the table
+// is full and cannot grow.
 int WatchSection(const char* name);
 
 // Takes a slot from WatchSection out of the table; -1 is ignored.

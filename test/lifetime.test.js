@@ -31,16 +31,21 @@ function liveViews() {
 }
 
 // A killed process's locks go when the kernel has finished tearing it down,
-// which can be a little after its parent hears of its death.
+// which can be seconds after its parent hears of its death on a busy machine;
+// its watcher removes the name then. One read of /proc/locks can miss a line
+// while other processes' locks come and go, so the name's going is the event
+// waited for. Gives the milliseconds both took.
 async function killAndWait(child, name) {
   const inode = fs.statSync(`/dev/shm/${name}`).ino;
   child.kill('SIGKILL');
   assert.strictEqual((await exited(child)).signal, 'SIGKILL');
-  const deadline = Date.now() + 5000;
-  while (fs.readFileSync('/proc/locks', 'utf8').split('\n').some((line) => line.includes(`:${inode} `))) {
-    assert.ok(Date.now() < deadline, 'the killed holder still holds its lock');
+  const since = Date.now();
+  const locked = () => fs.readFileSync('/proc/locks', 'utf8').split('\n').some((line) => line.includes(`:${inode} `));
+  while (locked() || exists(name)) {
+    assert.ok(Date.now() - since < 20000, `the killed holder's section still there after 20 s (locked: ${locked()})`);
     await new Promise((resolve) => setTimeout(resolve, 5));
   }
+  return Date.now() - since;
 }
 
 const hasPython = linux && spawnSync('python3', ['-c', 'import multiprocessing.shared_memory']).status === 0;
@@ -92,7 +97,7 @@ ${ending}`);
     }
   });
 
-  it('is gone when its only holder is killed: opening fails, creating starts afresh', { skip: onlyLinux }, async () => {
+  it('is gone when its only holder is killed: opening fails, creating starts afresh', { skip: onlyLinux }, async (t) => {
     const name = uniqueName();
     const child = startChild(`
 const memory = new SharedMemory(${JSON.stringify(name)}, 64, true);
@@ -100,14 +105,15 @@ new Uint8Array(memory.buffer).fill(0xee);
 console.log('ready');
 setInterval(() => {}, 1000);`);
     assert.strictEqual(await firstLine(child), 'ready');
-    await killAndWait(child, name);
+    const took = [await killAndWait(child, name)];
     assert.strictEqual(opens(name), false);
     assert.strictEqual(exists(name), false);
 
     const other = uniqueName();
     const second = startChild(`new SharedMemory(${JSON.stringify(other)}, 64, true).buffer; new Uint8Array(new SharedMemory(${JSON.stringify(other)}, 64, false).buffer)[5] = 1; console.log('ready'); setInterval(() => {}, 1000);`);
     assert.strictEqual(await firstLine(second), 'ready');
-    await killAndWait(second, other);
+    took.push(await killAndWait(second, other));
+    t.diagnostic(`gone ${took.join(' and ')} ms after the kills`);
     assert.ok(new Uint8Array(new SharedMemory(other, 64, true).buffer).every((byte) => byte === 0));
   });
 

@@ -3,7 +3,7 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const { spawnSync } = require('child_process');
-const { root, linux, onlyLinux } = require('./helpers');
+const { root, linux, onlyLinux, inPrivateFolder } = require('./helpers');
 
 const hasPrlimit = linux && spawnSync('prlimit', ['--version']).status === 0;
 
@@ -85,5 +85,39 @@ out.push(section.buffer.byteLength);`);
     assert.strictEqual(shared, 1000);
     assert.match(error, /^\[SharedMemory\] could not map: "vt_limit_as_\d+" \(ERROR: Cannot allocate memory\)$/);
     assert.deepStrictEqual(rest, ['mapped again', 64 << 20]);
+  });
+  // The watcher's table of names needs room too; a section it cannot list
+  // must not be made, or it would outlive a kill. Other processes' sweeps
+  // would hide one that did, so the folder is our own.
+  it('a file size that the watcher\'s table cannot grow past: could not open, and a kill leaves nothing', {
+    skip: (!hasPrlimit || !linux || process.getuid() !== 0) && 'needs prlimit and root for a private mount',
+  }, () => {
+    const out = inPrivateFolder(`
+const { firstLine } = require(${JSON.stringify(require.resolve('./helpers'))});
+const child = spawn('prlimit', ['--fsize=614400', process.execPath, '-e', \`
+const { SharedMemory } = require(\${JSON.stringify(root)});
+const held = [];
+let error = '';
+for (let i = 0; i < 3000 && !error; i++) {
+  try { held.push(new SharedMemory('vt_table_' + i, 64, true).buffer); } catch (caught) { error = caught.message; }
+}
+globalThis.kept = held;
+console.log(JSON.stringify([held.length, error]));
+setInterval(() => {}, 1000);\`], { stdio: ['ignore', 'pipe', 'inherit'] });
+firstLine(child).then(async (line) => {
+  out.push(...JSON.parse(line));
+  child.kill('SIGKILL');
+  await new Promise((resolve) => child.on('exit', resolve));
+  const since = Date.now();
+  const left = () => fs.readdirSync('/dev/shm').filter((entry) => entry.startsWith('vt_table_')).length;
+  while (left() > 0 && Date.now() - since < 20000) await sleep(10);
+  out.push(left(), Date.now() - since);
+  done();
+});`);
+    const took = out.pop();
+    const [made, error, left] = out;
+    assert.strictEqual(left, 0, `${left} of ${made} left ${took} ms after the kill`);
+    assert.ok(made > 1000, `${made} made`);
+    assert.match(error, /^\[SharedMemory\] could not open "vt_table_\d+" \(ERROR: File too large\)$/);
   });
 });

@@ -12,6 +12,8 @@ const {
 
 const { SharedMemory } = require(root);
 const asRoot = linux && process.getuid() === 0;
+const hasPlanter = linux && spawnSync('python3', ['-c', 'import fcntl']).status === 0;
+const planterFile = path.join(__dirname, 'fixtures', 'planter.py');
 
 const entry = (name) => `/dev/shm/${name}`;
 const exists = (name) => fs.existsSync(entry(name));
@@ -46,13 +48,14 @@ function watchersOf(pid) {
 }
 
 // Resolves with the pid of a watcher of `pid` other than `previous`: one is
-// started with the first section, but it takes a moment to show in /proc.
+// started with the first section, but it takes a moment to show in /proc,
+// and a replacement can wait for the keeper's longest pause.
 async function watcherOf(pid, previous) {
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 20000;
   for (;;) {
     const found = watchersOf(pid).find((watcher) => watcher !== previous);
     if (found) return found;
-    assert.ok(Date.now() < deadline, `no watcher of ${pid} after 5 s`);
+    assert.ok(Date.now() < deadline, `no watcher of ${pid} after 20 s`);
     await sleep(5);
   }
 }
@@ -122,19 +125,55 @@ process.kill(process.pid, 'SIGKILL');\`, { eval: true, workerData: { go, delay: 
 });`);
     const tries = 48;
     let left = [];
+    let longest = 0;
     for (let done = 0; done < tries; done += 8) {
       const batch = Array.from({ length: 8 }, async () => {
         const name = uniqueName('vt_first');
         const holder = child(name, Math.floor(Math.random() * 1500000));
         assert.strictEqual((await exited(holder)).signal, 'SIGKILL');
-        const deadline = Date.now() + 2000;
-        while (leftBy(holder.pid, [name]).length > 0 && Date.now() < deadline) await sleep(10);
+        // Generous: a busy machine can keep a dead process's locks for seconds.
+        const since = Date.now();
+        while (leftBy(holder.pid, [name]).length > 0 && Date.now() - since < 20000) await sleep(10);
+        longest = Math.max(longest, Date.now() - since);
         return leftBy(holder.pid, [name]);
       });
       left = left.concat(...await Promise.all(batch));
     }
-    t.diagnostic(`${tries} kills in the first 1.5 ms of the first construction`);
+    t.diagnostic(`${tries} kills in the first 1.5 ms of the first construction; all gone within ${longest} ms`);
     assert.deepStrictEqual(left, []);
+  });
+
+  // The dead holder's lock on a temporary can outlast its pipe, as on a busy
+  // machine; here another program's lock stands in for it, in a folder of our
+  // own so that no other process's sweep takes the temporary first.
+  it('leave no temporary whose lock outlasted its killed maker', { skip: (!asRoot || !hasPlanter) && 'needs root and python3' }, () => {
+    const out = inPrivateFolder(`
+const { firstLine } = require(${JSON.stringify(path.join(__dirname, 'helpers'))});
+const child = spawn(process.execPath, ['-e', \`
+const { SharedMemory } = require(\${JSON.stringify(root)});
+globalThis.kept = new SharedMemory('vt_made', 64, true).buffer;
+console.log('ready');
+setInterval(() => {}, 1000);\`], { stdio: ['ignore', 'pipe', 'inherit'] });
+firstLine(child).then(async () => {
+  const temporary = '.vesnara-' + child.pid + '-7';
+  fs.writeFileSync('/dev/shm/' + temporary, Buffer.alloc(64), { mode: 0o600 });
+  fs.chmodSync('/dev/shm/' + temporary, 0o1600);
+  const planter = spawn('python3', [${JSON.stringify(planterFile)}, '/dev/shm/' + temporary, 'lock', '${2n ** 62n}'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  await firstLine(planter);
+  child.kill('SIGKILL');
+  await new Promise((resolve) => child.on('exit', resolve));
+  // The watcher has swept the temporaries once it has removed the section.
+  for (const since = Date.now(); exists('vt_made') && Date.now() - since < 10000;) await sleep(5);
+  out.push(exists('vt_made'), exists(temporary));
+  planter.stdin.end();
+  await new Promise((resolve) => planter.on('exit', resolve));
+  const since = Date.now();
+  while (exists(temporary) && Date.now() - since < 10000) await sleep(5);
+  out.push(exists(temporary), Date.now() - since);
+  done();
+});`);
+    const took = out.pop();
+    assert.deepStrictEqual(out, [false, true, false], `the temporary still there ${took} ms after its lock went`);
   });
 
   it('are gone when the last survivor let go while a killed holder still seemed to hold them', async () => {
@@ -187,6 +226,41 @@ child.stdout.once('data', async () => {
   done();
 });`);
     assert.deepStrictEqual(out, [true, false]);
+  });
+
+  // With a few descriptors free the first construction cannot start a
+  // watcher; the sections made then and after it must still go at a kill.
+  it('go with a holder whose first watcher could not start for want of descriptors', { skip: !asRoot && 'needs root for a private mount' }, () => {
+    const out = inPrivateFolder(`
+const { firstLine } = require(${JSON.stringify(path.join(__dirname, 'helpers'))});
+(async () => {
+  for (const free of [1, 2, 3, 4, 5]) {
+    const child = spawn('prlimit', ['--nofile=400:400', process.execPath, '-e', \`
+const { SharedMemory } = require(\${JSON.stringify(root)});
+const fs = require('fs');
+const fillers = [];
+try { for (;;) fillers.push(fs.openSync('/dev/null', 'r')); } catch {}
+for (const fd of fillers.splice(0, \${free})) fs.closeSync(fd);
+let first;
+try { first = new SharedMemory('vt_short_\${free}', 64, true).buffer; } catch (error) { first = error.code; }
+for (const fd of fillers) fs.closeSync(fd);
+setTimeout(() => {
+  globalThis.kept = [first, new SharedMemory('vt_after_\${free}', 64, true).buffer];
+  console.log('ready');
+}, 300);
+setInterval(() => {}, 1000);\`], { stdio: ['ignore', 'pipe', 'inherit'] });
+    await firstLine(child);
+    child.kill('SIGKILL');
+    await new Promise((resolve) => child.on('exit', resolve));
+    const since = Date.now();
+    const left = () => fs.readdirSync('/dev/shm').filter((entry) => entry.endsWith('_' + free));
+    while (left().length > 0 && Date.now() - since < 20000) await sleep(10);
+    out.push([free, ...left(), Date.now() - since]);
+  }
+  done();
+})();`);
+    const took = out.map((each) => each.pop());
+    assert.deepStrictEqual(out, [[1], [2], [3], [4], [5]], `left after ${took.join(', ')} ms`);
   });
 
   it('are swept by the first construction when no watcher can be started', { skip: !asRoot && 'needs root for a private mount' }, () => {
@@ -301,6 +375,62 @@ setInterval(() => {}, 1000);`;
       await ended;
       await goneWithin(name, 1000).catch((error) => assert.fail(`${how}: ${error.message}`));
     }
+  });
+
+  it('is replaced once it can be, after a replacement failed for want of descriptors', async (t) => {
+    const name = uniqueName('vt_respawn');
+    const child = spawn('prlimit', ['--nofile=400:400', process.execPath, '-e', `
+const { SharedMemory } = require(${JSON.stringify(root)});
+const fs = require('fs');
+globalThis.kept = new SharedMemory(${JSON.stringify(name)}, 64, true).buffer;
+const fillers = [];
+try { for (;;) fillers.push(fs.openSync('/dev/null', 'r')); } catch {}
+for (const fd of fillers.splice(0, 2)) fs.closeSync(fd);
+console.log('ready');
+process.stdin.once('data', () => { for (const fd of fillers) fs.closeSync(fd); console.log('freed'); });
+setInterval(() => {}, 1000);`], { stdio: ['pipe', 'pipe', 'inherit'] });
+    assert.strictEqual(await firstLine(child), 'ready');
+    try {
+      const first = await watcherOf(child.pid);
+      process.kill(first, 'SIGKILL');
+      // Its replacement cannot start until the holder has descriptors again.
+      await sleep(300);
+      const meanwhile = watchersOf(child.pid).filter((pid) => pid !== first);
+      const freed = new Promise((resolve) => child.stdout.on('data', (chunk) => { if (String(chunk).includes('freed')) resolve(); }));
+      child.stdin.write('\n');
+      await freed;
+      const since = Date.now();
+      await watcherOf(child.pid, first);
+      t.diagnostic(`${meanwhile.length ? 'replaced at once' : `replaced ${Date.now() - since} ms after descriptors were free`}`);
+    } finally {
+      child.kill('SIGKILL');
+      await exited(child);
+    }
+    await goneWithin(name, 20000);
+  });
+
+  it('is let go on when something stops it, so that its holder\'s kill still leaves nothing', async (t) => {
+    const name = uniqueName('vt_stopped');
+    const child = startGroupHolder(name);
+    assert.strictEqual(await child.ready, 'ready');
+    const watcher = await watcherOf(child.pid);
+    const state = () => fs.readFileSync(`/proc/${watcher}/stat`, 'utf8').split(') ')[1][0];
+    // SIGSTOP is signal 19: pending until the watcher has stopped.
+    const stopPending = () => /^ShdPnd:\s*([0-9a-f]+)$/m.exec(fs.readFileSync(`/proc/${watcher}/status`, 'utf8'))
+      .slice(1).some((mask) => (BigInt(`0x${mask}`) & (1n << 18n)) !== 0n);
+    try {
+      process.kill(watcher, 'SIGSTOP');
+      const since = Date.now();
+      // Generous: a busy machine may delay the stop and the keeper both.
+      while (Date.now() - since < 10000 && (stopPending() || state() === 'T')) await sleep(5);
+      t.diagnostic(`running again after ${Date.now() - since} ms`);
+      assert.notStrictEqual(state(), 'T', 'the watcher is still stopped');
+    } finally {
+      child.kill('SIGKILL');
+      await exited(child);
+      if (state() === 'T') process.kill(watcher, 'SIGCONT');
+    }
+    await goneWithin(name, 20000);
   });
 
   // Bun ends a process without running its exit handlers, so its watcher is

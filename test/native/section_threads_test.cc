@@ -2,7 +2,8 @@
 // threads of one process churning the same few names with no collector in
 // between, two such processes at once, two processes letting go of one name
 // at the same instant, children forked without exec, more sections than the
-// watcher's first table holds, and lock calls that fail.
+// watcher's first table holds, lock calls that fail, and a joiner whose name
+// is made afresh while a second link keeps the file it opened.
 // Each case runs in a process of its own, so that a crash or a hang in one
 // (an alarm ends it) is reported and the others still run. Arguments, when
 // given, pick the cases whose titles contain them.
@@ -548,6 +549,9 @@ void ManySectionsKilled(const std::string& prefix) {
 
 // Lock calls on a temporary file fail with this errno while it is non-zero.
 int failTemporaryLocks = 0;
+// Runs once, when this process next read-locks the holder byte of a named
+// section: between a joiner's open and its lock.
+void (*beforeJoinLock)() = nullptr;
 
 extern "C" int __real_fcntl64(int fd, int command, ...);
 extern "C" int __wrap_fcntl64(int fd, int command, ...) {
@@ -555,6 +559,18 @@ extern "C" int __wrap_fcntl64(int fd, int command, ...) {
   va_start(arguments, command);
   void* argument = va_arg(arguments, void*);
   va_end(arguments);
+  if (beforeJoinLock != nullptr && command == F_OFD_SETLK) {
+    const struct flock* lock = static_cast<const struct flock*>(argument);
+    char link[64];
+    char target[PATH_MAX] = {};
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    if (lock->l_type == F_RDLCK && lock->l_start == off_t(1) << 62 &&
+        readlink(link, target, sizeof(target) - 1) > 0 && strstr(target, "/.vesnara-") == nullptr) {
+      void (*hook)() = beforeJoinLock;
+      beforeJoinLock = nullptr;
+      hook();
+    }
+  }
   if (failTemporaryLocks != 0 && command == F_OFD_SETLK) {
     char link[64];
     char target[PATH_MAX] = {};
@@ -592,6 +608,104 @@ void TemporaryLockFails(const std::string& prefix) {
   NothingLeft(prefix);
 }
 
+// The second link's case: the name, a pipe that tells the first holder to
+// let go, one on which holders say they are ready, and the holders.
+std::string linkedName;
+int letGo[2];
+int ready[2];
+pid_t firstHolder = -1;
+pid_t nextCreator = -1;
+
+// Holds a new section of `linkedName` stamped with `stamp`, says so, and
+// waits for a byte on `letGo` (or forever) before letting go.
+void HoldStamped(uint64_t stamp, bool untilTold) {
+  uint64_t* words;
+  size_t mapped = 0;
+  SectionHandle section = OpenMapped(linkedName, &words, &mapped);
+  if (section == nullptr) _exit(1);
+  words[0] = stamp;
+  if (write(ready[1], "r", 1) != 1) _exit(1);
+  char byte;
+  if (!untilTold) pause();
+  if (read(letGo[0], &byte, 1) != 1) _exit(1);
+  UnmapView(section, words, mapped);
+  CloseSection(section, linkedName.c_str());
+  _exit(0);
+}
+
+bool Ready() {
+  char byte;
+  return read(ready[0], &byte, 1) == 1;
+}
+
+// Between the joiner's open and its lock: the last holder lets go, and
+// another process creates the name afresh.
+void ReplaceBeforeTheLock() {
+  if (write(letGo[1], "g", 1) != 1) Fail("telling the first holder to let go: %s", strerror(errno));
+  waitpid(firstHolder, nullptr, 0);
+  fflush(nullptr);
+  nextCreator = fork();
+  if (nextCreator == 0) HoldStamped(2, false);
+  if (nextCreator < 0 || !Ready()) Fail("the next creator did not get ready");
+}
+
+// Another program linked a section's file under a second name. A joiner that
+// opened the name just before its last holder let go, and locks it only once
+// a new section has the name, holds the new section, as every other opener
+// of the name does.
+void SecondLinkJoiner(const std::string& prefix) {
+  PrivateFolder();
+  linkedName = prefix + "0";
+  std::string path = "/dev/shm/" + linkedName;
+  if (pipe(letGo) != 0 || pipe(ready) != 0) return Fail("pipe: %s", strerror(errno));
+  fflush(nullptr);
+  firstHolder = fork();
+  if (firstHolder == 0) HoldStamped(1, true);
+  if (firstHolder < 0 || !Ready()) return Fail("the first holder did not get ready");
+  // In a folder of its own, which no sweep looks into.
+  std::string second = "/dev/shm/" + prefix + "links";
+  if (mkdir(second.c_str(), 0700) != 0 || link(path.c_str(), (second + "/0").c_str()) != 0)
+    Fail("a second link: %s", strerror(errno));
+  beforeJoinLock = ReplaceBeforeTheLock;
+  SectionHandle joined = OpenSection(linkedName.c_str(), kSize, false);
+  beforeJoinLock = nullptr;
+  size_t mapped = 0;
+  uint64_t* words = joined ? static_cast<uint64_t*>(MapView(joined, kSize, &mapped)) : nullptr;
+  if (words == nullptr) {
+    Fail("joining %s: %s", linkedName.c_str(), strerror(errno));
+  } else {
+    if (words[0] != 2) Fail("the joiner holds the section stamped %llu, not the one its name leads to", static_cast<unsigned long long>(words[0]));
+    UnmapView(joined, words, mapped);
+  }
+  if (joined != nullptr) CloseSection(joined, linkedName.c_str());
+  if (nextCreator > 0) {
+    kill(nextCreator, SIGKILL);
+    waitpid(nextCreator, nullptr, 0);
+  }
+  unlink((second + "/0").c_str());
+  rmdir(second.c_str());
+  GoneWithin({path}, 10000);
+  NothingLeft(prefix);
+}
+
+// A file-size limit that the watcher's table cannot grow past: the
+// constructions past it fail with EFBIG, and the host, which leaves SIGXFSZ
+// at its default, lives on.
+void TableCannotGrow(const std::string& prefix) {
+  struct rlimit limit = {600 * 1024, 600 * 1024};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return Fail("setrlimit: %s", strerror(errno));
+  std::vector<SectionHandle> held;
+  int error = 0;
+  for (int k = 0; k < 3000 && error == 0; k++) {
+    SectionHandle section = OpenSection((prefix + std::to_string(k)).c_str(), 1, true);
+    if (section != nullptr) held.push_back(section);
+    else error = errno;
+  }
+  if (error != EFBIG) Fail("%zu sections made, then %s instead of EFBIG", held.size(), strerror(error));
+  for (size_t k = 0; k < held.size(); k++) CloseSection(held[k], (prefix + std::to_string(k)).c_str());
+  NothingLeft(prefix);
+}
+
 struct Case {
   const char* title;
   void (*run)(const std::string& prefix);
@@ -607,6 +721,8 @@ const Case kCases[] = {
     {"the watcher starts beside the program that links the backend", WatcherStarts},
     {"16,400 sections of a killed holder all go", ManySectionsKilled},
     {"a failed lock on a new section's file leaves no file", TemporaryLockFails},
+    {"past a file-size limit the watcher's table cannot grow: creating fails with EFBIG, and the host lives", TableCannotGrow},
+    {"a joiner that locks after its name was made afresh, while a second link kept the old file, holds the new section", SecondLinkJoiner},
 };
 
 }  // namespace
