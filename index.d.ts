@@ -1,7 +1,11 @@
-// Older TypeScript libraries lack the symbol; this declares it as the newer ones do.
+// Older TypeScript libraries, and a `lib` without esnext.disposable, lack the
+// symbol and the type `using` needs; these declare them as the newer ones do.
 declare global {
   interface SymbolConstructor {
     readonly dispose: unique symbol;
+  }
+  interface Disposable {
+    [Symbol.dispose](): void;
   }
 }
 
