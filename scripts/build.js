@@ -53,6 +53,11 @@ function missingTool(configured) {
   return null;
 }
 
+// Tools first: fetching headers for a build that cannot run would only cost time.
+const configured = fs.existsSync(path.join(objects, 'CMakeCache.txt'));
+const lacking = missingTool(configured);
+if (lacking) fail(`${lacking}: building from source needs ${needs}`);
+
 const wanted = require('../package.json').devDependencies;
 const headerPackages = ['node-addon-api', 'node-api-headers'];
 const missing = headerPackages.filter((name) => {
@@ -93,13 +98,10 @@ const env = { ...process.env, NODE_PATH: [path.join(headers, 'node_modules'), pr
 const configure = ['-S', root, '-B', objects, '-DCMAKE_BUILD_TYPE=Release', '-DCMAKE_MSVC_RUNTIME_LIBRARY=MultiThreaded',
   ...['LIBRARY', 'RUNTIME'].flatMap((kind) => [`-DCMAKE_${kind}_OUTPUT_DIRECTORY=${output}`,
     `-DCMAKE_${kind}_OUTPUT_DIRECTORY_RELEASE=${output}`])];
-const configured = fs.existsSync(path.join(objects, 'CMakeCache.txt'));
 const steps = [
   ...(configured ? [] : [configure]),
   ['--build', objects, '--config', 'Release', '--parallel'],
 ];
-const lacking = missingTool(configured);
-if (lacking) fail(`${lacking}: building from source needs ${needs}`);
 for (const args of steps) {
   if (!run('cmake', args, { env })) fail(`building from source failed; it needs ${needs}`);
 }
