@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "js_error.h"
 #include "section.h"
 #include "sync.h"
 #include "system_error_text.h"
@@ -21,8 +22,8 @@
 namespace {
 
 // Formats a message printf-style into a buffer of exactly the right size and
-// throws it as a plain Error.
-void ThrowFormattedError(napi_env env, const char* format, ...) {
+// throws it as a plain Error whose `code` is `code`, unless that is null.
+void ThrowFormattedError(napi_env env, const char* code, const char* format, ...) {
   va_list args;
   va_start(args, format);
   va_list measure;
@@ -37,13 +38,7 @@ void ThrowFormattedError(napi_env env, const char* format, ...) {
   }
   std::vsnprintf(message, static_cast<size_t>(length) + 1, format, args);
   va_end(args);
-  napi_value text;
-  napi_value error;
-  if (napi_create_string_utf8(env, message, static_cast<size_t>(length), &text) != napi_ok ||
-      napi_create_error(env, nullptr, text, &error) != napi_ok ||
-      napi_throw(env, error) != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
-  }
+  ThrowCodedError(env, ErrorKind::kError, std::string(message, static_cast<size_t>(length)), code);
   std::free(message);
 }
 
@@ -64,16 +59,16 @@ struct MappingRelease {
     // Waits still pending on this view end before it is unmapped.
     if (viewAddress != nullptr) ForgetView(viewAddress, mappedSize);
     if (viewAddress != nullptr && !UnmapView(mappingHandle, viewAddress, mappedSize)) {
-      std::string text = GetLastErrorText();
+      SystemError error = GetLastSystemError();
       CloseSection(mappingHandle, mapName.c_str());
-      ThrowFormattedError(env, "[SharedMemory] could not unmap \"%s\" (ERROR: %s)",
-                          mapName.c_str(), text.c_str());
+      ThrowFormattedError(env, error.code, "[SharedMemory] could not unmap \"%s\" (ERROR: %s)",
+                          mapName.c_str(), error.text.c_str());
       return;
     }
     if (mappingHandle != nullptr && !CloseSection(mappingHandle, mapName.c_str())) {
-      std::string text = GetLastErrorText();
-      ThrowFormattedError(env, "[SharedMemory] could not close \"%s\" (ERROR: %s)",
-                          mapName.c_str(), text.c_str());
+      SystemError error = GetLastSystemError();
+      ThrowFormattedError(env, error.code, "[SharedMemory] could not close \"%s\" (ERROR: %s)",
+                          mapName.c_str(), error.text.c_str());
     }
   }
 
@@ -138,19 +133,19 @@ SharedMemory::SharedMemory(const Napi::CallbackInfo& info)
   }
   Napi::HandleScope scope(env);
   if (info.Length() < 3) {
-    ThrowFormattedError(env, "needs mapName, mapSize, create");
+    ThrowFormattedError(env, "ERR_MISSING_ARGS", "needs mapName, mapSize, create");
     return;
   }
   if (!info[0].IsString()) {
-    ThrowFormattedError(env, "argument 0 needs to be a valid mapName");
+    ThrowFormattedError(env, "ERR_INVALID_ARG_TYPE", "argument 0 needs to be a valid mapName");
     return;
   }
   if (!info[1].IsNumber()) {
-    ThrowFormattedError(env, "argument 1 needs to be a valid mapLength");
+    ThrowFormattedError(env, "ERR_INVALID_ARG_TYPE", "argument 1 needs to be a valid mapLength");
     return;
   }
   if (!info[2].IsBoolean()) {
-    ThrowFormattedError(env, "argument 2 needs to be a valid create flag");
+    ThrowFormattedError(env, "ERR_INVALID_ARG_TYPE", "argument 2 needs to be a valid create flag");
     return;
   }
   std::string mapName = info[0].As<Napi::String>().Utf8Value();
@@ -160,18 +155,18 @@ SharedMemory::SharedMemory(const Napi::CallbackInfo& info)
 
   SectionHandle handle = OpenSection(mapName.c_str(), length32, create);
   if (handle == nullptr) {
-    std::string text = GetLastErrorText();
-    ThrowFormattedError(env, "[SharedMemory] could not open \"%s\" (ERROR: %s)",
-                        mapName.c_str(), text.c_str());
+    SystemError error = GetLastSystemError();
+    ThrowFormattedError(env, error.code, "[SharedMemory] could not open \"%s\" (ERROR: %s)",
+                        mapName.c_str(), error.text.c_str());
     return;
   }
   size_t mappedSize = 0;
   void* view = MapView(handle, length32, &mappedSize);
   if (view == nullptr) {
-    std::string text = GetLastErrorText();
+    SystemError error = GetLastSystemError();
     CloseSection(handle, mapName.c_str());
-    ThrowFormattedError(env, "[SharedMemory] could not map: \"%s\" (ERROR: %s)",
-                        mapName.c_str(), text.c_str());
+    ThrowFormattedError(env, error.code, "[SharedMemory] could not map: \"%s\" (ERROR: %s)",
+                        mapName.c_str(), error.text.c_str());
     return;
   }
   mappingHandle = handle;
@@ -227,7 +222,7 @@ void SharedMemory::Dispose(const Napi::CallbackInfo& info) {
   }
   // An undetachable buffer must keep its memory.
   if (reachable && !detached && napi_detach_arraybuffer(env, buffer) != napi_ok) {
-    ThrowFormattedError(env, "[SharedMemory] could not let go of \"%s\"", record->mapName.c_str());
+    ThrowFormattedError(env, nullptr, "[SharedMemory] could not let go of \"%s\"", record->mapName.c_str());
     return;
   }
   bufferRef.Reset();

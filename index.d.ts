@@ -1,8 +1,32 @@
-// Older TypeScript libraries lack the symbol; this declares it as the newer ones do.
+// Older TypeScript libraries, and a `lib` without esnext.disposable, lack the
+// symbol and the type `using` needs; these declare them as the newer ones do.
 declare global {
   interface SymbolConstructor {
     readonly dispose: unique symbol;
   }
+  interface Disposable {
+    [Symbol.dispose](): void;
+  }
+}
+
+/**
+ * The POSIX name of a system error, as Node names its own ("ENOENT" for a name
+ * that does not exist, "EACCES", "EINVAL"...), on Windows too; "UNKNOWN" for
+ * a Windows error without one.
+ */
+export type SystemErrorCode =
+  | 'ENOENT' | 'EACCES' | 'EEXIST' | 'EINVAL' | 'ENAMETOOLONG' | 'EBUSY' | 'ENOSPC' | 'ENOMEM'
+  | 'EMFILE' | 'EAGAIN' | 'ETIMEDOUT' | 'ELOOP' | 'EPERM' | 'UNKNOWN' | (string & {});
+
+/**
+ * What vesnara and vesnara/sync throw or reject with: a system failure carries
+ * the system error's POSIX name, a wrong argument Node's own code
+ * (`ERR_MISSING_ARGS`, `ERR_INVALID_ARG_TYPE`, `ERR_INVALID_ARG_VALUE`,
+ * `ERR_OUT_OF_RANGE`). A wait whose buffer was let go of has no code.
+ */
+export interface SharedMemoryError extends Error {
+  code?: SystemErrorCode | 'ERR_MISSING_ARGS' | 'ERR_INVALID_ARG_TYPE' | 'ERR_INVALID_ARG_VALUE'
+    | 'ERR_OUT_OF_RANGE';
 }
 
 /**
@@ -18,9 +42,9 @@ export declare class SharedMemory {
    * part of `mapLength`, taken modulo 2^32; 0 when opening maps the whole
    * section behind an empty buffer.
    *
-   * @throws {Error} "needs mapName, mapSize, create", "argument N needs to be a
-   *   valid ...", or "[SharedMemory] could not open|could not map: "<name>"
-   *   (ERROR: <system text>)".
+   * @throws {SharedMemoryError} "needs mapName, mapSize, create", "argument N
+   *   needs to be a valid ...", or "[SharedMemory] could not open|could not
+   *   map: "<name>" (ERROR: <system text>)" with the system error's `code`.
    */
   constructor(mapName: string, mapLength: number, create: boolean);
 

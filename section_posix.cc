@@ -531,14 +531,6 @@ bool CloseSection(SectionHandle section, const char* /*name*/) {
   return Unuse(static_cast<Holder*>(section));
 }
 
-std::string GetLastErrorText() {
-  int code = errno;
-  if (code == 0) return std::string();
-  char buffer[256];
-  std::string text(strerror_r(code, buffer, sizeof(buffer)));
-  return TrimWhitespace(text);
-}
-
 void WriteStandardOutputLine(const char* text) {
   if (standardOutputFailed.load()) return;
   std::string line(text);

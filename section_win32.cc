@@ -36,20 +36,6 @@ bool CloseSection(SectionHandle section, const char* /*name*/) {
   return CloseHandle(section) != 0;
 }
 
-std::string GetLastErrorText() {
-  DWORD code = GetLastError();
-  if (code == 0) return std::string();
-  char* buffer = NULL;
-  DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      NULL, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&buffer), 0,
-      NULL);
-  std::string text;
-  if (length != 0) text.assign(buffer, length);
-  LocalFree(buffer);
-  return TrimWhitespace(text);
-}
-
 void WriteStandardOutputLine(const char* text) {
   if (standardOutputFailed.load()) return;
   // One write keeps the line whole next to the host's own output.

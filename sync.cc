@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "js_error.h"
 #include "system_error_text.h"
 #include "wait.h"
 
@@ -106,7 +107,7 @@ struct Job {
   bool settled;
   AsyncWaitId id;
   WaitResult result;
-  std::string errorText;
+  SystemError error;
   // The view it waits on (0 once that is gone), and its neighbours there.
   uintptr_t view;
   Job* viewPrevious;
@@ -193,11 +194,9 @@ const char* ResultText(WaitResult result) {
   }
 }
 
-void Reject(napi_env env, napi_deferred deferred, const std::string& text) {
-  napi_value message;
-  napi_value error;
-  napi_create_string_utf8(env, text.c_str(), text.size(), &message);
-  napi_create_error(env, nullptr, message, &error);
+void Reject(napi_env env, napi_deferred deferred, const std::string& text, const char* code = nullptr) {
+  napi_value error = NewCodedError(env, ErrorKind::kError, text, code);
+  if (error == nullptr) napi_get_undefined(env, &error);
   napi_reject_deferred(env, deferred, error);
 }
 
@@ -209,7 +208,8 @@ void SettleJob(napi_env env, Job* job) {
     if (job->result == WaitResult::kCancelled) {
       Reject(env, job->deferred, kLetGo);
     } else if (job->result == WaitResult::kFailed) {
-      Reject(env, job->deferred, "waitAsync: could not wait (ERROR: " + job->errorText + ")");
+      Reject(env, job->deferred, "waitAsync: could not wait (ERROR: " + job->error.text + ")",
+             job->error.code);
     } else {
       napi_value text;
       napi_create_string_utf8(env, ResultText(job->result), NAPI_AUTO_LENGTH, &text);
@@ -248,7 +248,7 @@ void Finish(Job* job) {
 void JobDone(void* context, WaitResult result, bool onLoop) {
   Job* job = static_cast<Job*>(context);
   job->result = result;
-  if (result == WaitResult::kFailed) job->errorText = GetLastErrorText();
+  if (result == WaitResult::kFailed) job->error = GetLastSystemError();
   if (!onLoop) {
     Finish(job);
     return;
@@ -360,9 +360,9 @@ WaitQueue* QueueOf(Napi::Env env, Hub* hub) {
   }
   hub->queue = NewWaitQueue(loop, JobDone);
   if (hub->queue == nullptr) {
-    std::string text = GetLastErrorText();
-    Napi::Error::New(env, "waitAsync: could not start a waiter (ERROR: " + text + ")")
-        .ThrowAsJavaScriptException();
+    SystemError error = GetLastSystemError();
+    ThrowCodedError(env, ErrorKind::kError,
+                    "waitAsync: could not start a waiter (ERROR: " + error.text + ")", error.code);
   }
   return hub->queue;
 }
@@ -376,9 +376,10 @@ struct Target {
   napi_value array;
 };
 
-bool Fail(Napi::Env env, bool range, const std::string& message) {
-  if (range) Napi::RangeError::New(env, message).ThrowAsJavaScriptException();
-  else Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
+bool Fail(Napi::Env env, bool range, const std::string& message,
+          const char* code = "ERR_INVALID_ARG_TYPE") {
+  ThrowCodedError(env, range ? ErrorKind::kRangeError : ErrorKind::kTypeError, message,
+                  range ? "ERR_OUT_OF_RANGE" : code);
   return false;
 }
 
@@ -412,9 +413,11 @@ bool ReadTarget(const Napi::CallbackInfo& info, const char* what, Target* target
     bool detached = false;
     napi_is_detached_arraybuffer(env, buffer, &detached);
     if (detached)
-      return Fail(env, false, std::string(what) + ": the Int32Array's buffer was let go of");
+      return Fail(env, false, std::string(what) + ": the Int32Array's buffer was let go of",
+                  "ERR_INVALID_ARG_VALUE");
     return Fail(env, false,
-                std::string(what) + ": the Int32Array is not over a SharedMemory buffer");
+                std::string(what) + ": the Int32Array is not over a SharedMemory buffer",
+                "ERR_INVALID_ARG_VALUE");
   }
   Napi::Value index = info[1];
   if (!index.IsNumber())
@@ -504,9 +507,9 @@ Napi::Value Wait(const Napi::CallbackInfo& info) {
     }
   }
   if (result == WaitResult::kFailed) {
-    std::string text = GetLastErrorText();
-    Napi::Error::New(env, "wait: could not wait (ERROR: " + text + ")")
-        .ThrowAsJavaScriptException();
+    SystemError error = GetLastSystemError();
+    ThrowCodedError(env, ErrorKind::kError, "wait: could not wait (ERROR: " + error.text + ")",
+                    error.code);
     return env.Undefined();
   }
   return Napi::String::New(env, ResultText(result));
@@ -552,7 +555,7 @@ Napi::Value WaitAsync(const Napi::CallbackInfo& info) {
     Napi::Error::New(env).ThrowAsJavaScriptException();
     return env.Undefined();
   }
-  Job* job = new Job{hub, deferred, array, false, false, 0, WaitResult::kOk, std::string(),
+  Job* job = new Job{hub, deferred, array, false, false, 0, WaitResult::kOk, SystemError(),
                      target.view, nullptr, nullptr, nullptr, hub->jobs};
   if (hub->jobs != nullptr) hub->jobs->hubPrevious = job;
   hub->jobs = job;
@@ -563,9 +566,10 @@ Napi::Value WaitAsync(const Napi::CallbackInfo& info) {
   target.word.sectionName = target.sectionName->c_str();
   if (!StartAsyncWait(queue, target.word, value, timeoutNs, job, &job->id)) {
     // What the system refuses is the promise's to report, not the call's.
-    std::string text = GetLastErrorText();
+    SystemError error = GetLastSystemError();
     job->settled = true;
-    Reject(env, deferred, "waitAsync: could not start a waiter (ERROR: " + text + ")");
+    Reject(env, deferred, "waitAsync: could not start a waiter (ERROR: " + error.text + ")",
+           error.code);
     FreeJob(env, job);
     return Napi::Value(env, promise);
   }
@@ -595,9 +599,9 @@ Napi::Value Notify(const Napi::CallbackInfo& info) {
   target.word.sectionName = target.sectionName->c_str();
   int64_t woken = WakeWord(target.word, count);
   if (woken < 0) {
-    std::string text = GetLastErrorText();
-    Napi::Error::New(env, "notify: could not wake (ERROR: " + text + ")")
-        .ThrowAsJavaScriptException();
+    SystemError error = GetLastSystemError();
+    ThrowCodedError(env, ErrorKind::kError, "notify: could not wake (ERROR: " + error.text + ")",
+                    error.code);
     return env.Undefined();
   }
   return Napi::Number::New(env, static_cast<double>(woken));

@@ -8,7 +8,10 @@
  * that is not an Int32Array, an Int32Array not over a SharedMemory buffer, a
  * buffer already let go of, or an index, value, timeout or count that is not
  * a number; a RangeError for an index that is not an integer inside the array.
+ * Each is a SharedMemoryError with Node's code for it, and so is a later
+ * failure of the system, with the system error's code.
  */
+export type { SharedMemoryError, SystemErrorCode } from './index.js';
 
 /** What a wait ended with; `'ok'` may also come from a spurious wake-up. */
 export type WaitResult = 'ok' | 'not-equal' | 'timed-out';

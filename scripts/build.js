@@ -14,9 +14,12 @@ const root = path.join(__dirname, '..');
 const output = path.join(root, 'build', 'Release');
 const objects = path.join(root, 'build', 'source');
 const headers = path.join(root, 'build', 'headers');
-const needs = process.platform === 'win32'
+const windows = process.platform === 'win32';
+const needs = windows
   ? 'CMake 3.15 or later and Visual Studio with its C++ tools'
   : 'CMake 3.15 or later, make and a C++17 compiler (on Debian or Ubuntu: apt install cmake make g++)';
+// Past this npm has found nothing to fetch from; a cache answers at once.
+const fetchLimitSeconds = 30;
 
 function fail(message) {
   console.error(`vesnara: ${message}`);
@@ -26,6 +29,34 @@ function fail(message) {
 function run(command, args, options = {}) {
   return spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options }).status === 0;
 }
+
+// The first line a tool prints for --version, or null when it cannot be run.
+function versionOf(command) {
+  const result = spawnSync(command, ['--version'], { encoding: 'utf8', shell: false });
+  return result.error || result.status !== 0 ? null : result.stdout.split('\n')[0];
+}
+
+// Says which tool the build lacks, before CMake would fail with less to say.
+function missingTool(configured) {
+  const cmake = versionOf('cmake');
+  if (cmake === null) return 'cmake is not on PATH';
+  const [major, minor] = (/(\d+)\.(\d+)/.exec(cmake) || ['', '0', '0']).slice(1).map(Number);
+  if (major < 3 || (major === 3 && minor < 15)) return `the cmake on PATH is too old (${cmake.trim()})`;
+  if (windows) return null;
+  if (!process.env.CMAKE_MAKE_PROGRAM && versionOf('make') === null) return 'make is not on PATH';
+  // Once configured, CMake keeps the compiler it found, wherever that was.
+  if (configured) return null;
+  const compilers = process.env.CXX ? [process.env.CXX] : ['c++', 'g++', 'clang++'];
+  if (compilers.every((compiler) => versionOf(compiler) === null)) {
+    return `no C++ compiler is on PATH (tried ${compilers.join(', ')})`;
+  }
+  return null;
+}
+
+// Tools first: fetching headers for a build that cannot run would only cost time.
+const configured = fs.existsSync(path.join(objects, 'CMakeCache.txt'));
+const lacking = missingTool(configured);
+if (lacking) fail(`${lacking}: building from source needs ${needs}`);
 
 const wanted = require('../package.json').devDependencies;
 const headerPackages = ['node-addon-api', 'node-api-headers'];
@@ -38,15 +69,27 @@ const missing = headerPackages.filter((name) => {
   }
 });
 if (missing.length) {
-  console.log(`vesnara: fetching ${missing.join(' and ')} into ${path.relative(process.cwd(), headers) || '.'}`);
+  const specs = missing.map((name) => `${name}@${wanted[name]}`);
+  console.log(`vesnara: fetching ${missing.join(' and ')} into ${path.relative(process.cwd(), headers) || '.'} (giving up after ${fetchLimitSeconds} s)`);
   fs.mkdirSync(headers, { recursive: true });
   fs.writeFileSync(path.join(headers, 'package.json'), '{"private":true}\n');
   // npm.cmd runs only through the shell there, which would take ^ for an escape unquoted.
-  const windows = process.platform === 'win32';
+  const quote = (arg) => `"${arg}"`;
   const args = ['install', '--prefer-offline', '--no-save', '--no-package-lock', '--ignore-scripts', '--no-audit',
-    '--no-fund', ...missing.map((name) => `${name}@${wanted[name]}`)];
-  if (!run(windows ? 'npm.cmd' : 'npm', windows ? args.map((arg) => `"${arg}"`) : args, { cwd: headers, shell: windows })) {
-    fail(`npm could not fetch ${missing.join(' and ')}; install them beside vesnara and run this again`);
+    '--no-fund', ...specs];
+  // Without these npm retries an unreachable registry for minutes, silently.
+  const quick = ['--fetch-retries=0', `--fetch-timeout=${(fetchLimitSeconds - 5) * 1000}`];
+  const fetched = spawnSync(windows ? 'npm.cmd' : 'npm', (windows ? args.map(quote) : args).concat(quick), {
+    cwd: headers, shell: windows, stdio: 'inherit', timeout: fetchLimitSeconds * 1000, killSignal: 'SIGKILL',
+  });
+  if (fetched.status !== 0) {
+    const why = fetched.error && fetched.error.code === 'ETIMEDOUT'
+      ? `npm fetched nothing in ${fetchLimitSeconds} s` : 'npm could not fetch them';
+    const again = `npm install --prefix "${headers}" --no-save --no-package-lock --ignore-scripts `
+      + `${specs.map(quote).join(' ')} && node "${path.join(__dirname, 'build.js')}"`;
+    fail(`building from source needs ${specs.join(' and ')}, and ${why} (no network, and not in npm's cache?). `
+      + `Once npm can reach its registry, this fetches them and builds:\n  ${again}\n`
+      + 'or install them beside vesnara (in the app that depends on it) and run build.js again.');
   }
 }
 
@@ -56,7 +99,7 @@ const configure = ['-S', root, '-B', objects, '-DCMAKE_BUILD_TYPE=Release', '-DC
   ...['LIBRARY', 'RUNTIME'].flatMap((kind) => [`-DCMAKE_${kind}_OUTPUT_DIRECTORY=${output}`,
     `-DCMAKE_${kind}_OUTPUT_DIRECTORY_RELEASE=${output}`])];
 const steps = [
-  ...(fs.existsSync(path.join(objects, 'CMakeCache.txt')) ? [] : [configure]),
+  ...(configured ? [] : [configure]),
   ['--build', objects, '--config', 'Release', '--parallel'],
 ];
 for (const args of steps) {

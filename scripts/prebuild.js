@@ -54,10 +54,28 @@ if ((crossWanted.length && !run('bash', ['scripts/build-cross.sh', '--check', ..
 fs.rmSync(staging, { recursive: true, force: true });
 fs.mkdirSync(staging, { recursive: true });
 
+// A build's own output is shown only when it fails, and then in full.
+function build(name, command, args) {
+  const started = Date.now();
+  process.stdout.write(`prebuild: ${name} ... `);
+  const result = spawnSync(command, args, { cwd: root, encoding: 'utf8', maxBuffer: 1 << 30 });
+  const seconds = ((Date.now() - started) / 1000).toFixed(1);
+  if (result.status === 0) {
+    process.stdout.write(`built in ${seconds} s\n`);
+    return true;
+  }
+  process.stdout.write(`failed after ${seconds} s; its output:\n`);
+  process.stdout.write(result.stdout || '');
+  process.stderr.write(result.stderr || '');
+  if (result.error) console.error(`prebuild: ${command}: ${result.error.message}`);
+  return false;
+}
+
+const shown = [];
 for (const name of wanted) {
   const target = targets[name];
   const [command, ...args] = target.command;
-  if (!run(command, args)) fail(`building ${name} failed; prebuilds/ is as it was`);
+  if (!build(name, command, args)) fail(`building ${name} failed; prebuilds/ is as it was`);
   for (const file of target.files) {
     const built = path.join(root, target.folder, file);
     if (!fs.existsSync(built)) fail(`building ${name} made no ${path.relative(root, built)}; prebuilds/ is as it was`);
@@ -65,6 +83,7 @@ for (const name of wanted) {
     if (wrong) fail(`${path.relative(root, built)} ${wrong}; prebuilds/ is as it was`);
     fs.mkdirSync(path.join(staging, name), { recursive: true });
     fs.copyFileSync(built, path.join(staging, name, file));
+    shown.push([`prebuilds/${name}/${file}`, fs.statSync(built).size]);
   }
 }
 
@@ -78,6 +97,5 @@ fs.rmSync(previous, { recursive: true, force: true });
 if (fs.existsSync(prebuilds)) fs.renameSync(prebuilds, previous);
 fs.renameSync(staging, prebuilds);
 fs.rmSync(previous, { recursive: true, force: true });
-for (const name of wanted) {
-  for (const file of targets[name].files) console.log(`prebuild: prebuilds/${name}/${file}`);
-}
+const width = Math.max(...shown.map(([file]) => file.length));
+for (const [file, size] of shown) console.log(`prebuild: ${file.padEnd(width)}  ${(size / 1024).toFixed(0).padStart(6)} KiB`);

@@ -10,7 +10,7 @@ function systemError(action, name, text = '.*\\S') {
   const quoted = name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   return (error) => {
     assert.strictEqual(error.constructor, Error);
-    assert.strictEqual(error.code, undefined);
+    assert.match(error.code, /^E[A-Z0-9]+$/);
     assert.match(error.message, new RegExp(`^\\[SharedMemory\\] ${action} "${quoted}" \\(ERROR: ${text}\\)$`));
     return true;
   };

@@ -32,6 +32,7 @@ const platform = `${process.platform}-${process.arch}`;
 // and install as in a new folder of a user's, not as in a CI run.
 const { VESNARA_BINARY, CI, ...plainEnv } = process.env;
 const { targets } = require('../scripts/targets');
+const wanted = require('../package.json').devDependencies;
 
 // The package managers of `npm run setup:runtimes`, besides npm itself.
 const cache = path.join(root, 'build', 'runtime-cache');
@@ -221,6 +222,84 @@ Build one from source (needs CMake 3.15 or later and a C++17 compiler) with:
       assert.deepStrictEqual([load().stdout, load().stderr], ['16', '']);
     });
   }
+
+  // Offline with an empty cache: a registry that refuses at once, and one that
+  // takes the connection and never answers, as a dead proxy does.
+  const unreachable = [
+    ['a registry that refuses', () => ({ url: 'http://127.0.0.1:9/', close() {} })],
+    ['a registry that never answers', async () => {
+      // Connections wait in the listen queue, answered by nobody while the build runs.
+      const server = require('net').createServer();
+      await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+      return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
+    }],
+  ];
+  for (const [how, registry] of unreachable) {
+    it(`offline with an empty npm cache, gives up on the headers soon and prints the command that builds, with ${how}`, { skip: emulated }, async (t) => {
+      const folder = newApp(`offline-${how.replace(/\W+/g, '-')}`, bareTarball);
+      npm(['install', '--no-audit', '--no-fund'], { cwd: folder, env });
+      const installed = fs.realpathSync(path.join(folder, 'node_modules', 'vesnara'));
+      const home = fs.mkdtempSync(path.join(work, 'home-'));
+      const { url, close } = await registry();
+      const started = Date.now();
+      let build;
+      try {
+        build = spawnSync(process.execPath, [path.join(installed, 'scripts', 'build.js')], {
+          cwd: folder, encoding: 'utf8',
+          env: { ...plainEnv, HOME: home, npm_config_cache: path.join(home, 'cache'), npm_config_registry: url },
+        });
+      } finally {
+        close();
+      }
+      const seconds = (Date.now() - started) / 1000;
+      t.diagnostic(`the source build gave up after ${seconds.toFixed(1)} s`);
+      assert.strictEqual(build.status, 1, build.stdout + build.stderr);
+      assert.ok(seconds < 60, `gave up after ${seconds} s`);
+      const headers = path.join(installed, 'build', 'headers');
+      const command = `npm install --prefix "${headers}" --no-save --no-package-lock --ignore-scripts `
+        + `"node-addon-api@${wanted['node-addon-api']}" "node-api-headers@${wanted['node-api-headers']}" `
+        + `&& node "${installed}/scripts/build.js"`;
+      assert.ok(build.stderr.includes(`\n  ${command}\n`), build.stderr);
+      assert.ok(!fs.existsSync(path.join(installed, 'build', 'Release')), 'nothing was built');
+
+      // The command as printed, from another folder, once npm can fetch (here from the machine's cache).
+      const again = spawnSync('sh', ['-c', command], {
+        cwd: fs.mkdtempSync(path.join(work, 'cwd-')), env: plainEnv, encoding: 'utf8',
+      });
+      assert.strictEqual(again.status, 0, again.stdout + again.stderr);
+      const load = spawnSync(process.execPath, ['-e', `
+const { SharedMemory } = require('vesnara');
+process.stdout.write(String(new SharedMemory('vt_offline_' + process.pid, 16, true).buffer.byteLength));`],
+      { cwd: folder, env, encoding: 'utf8' });
+      assert.deepStrictEqual([load.stdout, load.stderr], ['16', '']);
+    });
+  }
+
+  it('names the build tool that is missing', { skip: emulated }, () => {
+    const folder = newApp('missing-tools', bareTarball);
+    npm(['install', '--no-audit', '--no-fund'], { cwd: folder, env });
+    for (const name of ['node-addon-api', 'node-api-headers']) {
+      const from = path.dirname(require.resolve(`${name}/package.json`, { paths: [root] }));
+      fs.cpSync(from, path.join(folder, 'node_modules', name), { recursive: true });
+    }
+    const which = (tool) => spawnSync('sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).stdout.trim();
+    const cases = [
+      [['make', 'c++'], 'cmake is not on PATH'],
+      [['cmake', 'c++'], 'make is not on PATH'],
+      [['cmake', 'make'], 'no C++ compiler is on PATH (tried c++, g++, clang++)'],
+    ];
+    for (const [tools, said] of cases) {
+      const bin = fs.mkdtempSync(path.join(work, 'tools-'));
+      fs.symlinkSync(process.execPath, path.join(bin, 'node'));
+      for (const tool of tools) fs.symlinkSync(which(tool), path.join(bin, tool));
+      const { CXX, CMAKE_MAKE_PROGRAM, ...toolEnv } = plainEnv;
+      const build = spawnSync(process.execPath, [path.join(folder, 'node_modules', 'vesnara', 'scripts', 'build.js')], {
+        cwd: folder, encoding: 'utf8', env: { ...toolEnv, PATH: bin },
+      });
+      assert.strictEqual(build.status, 1, build.stdout + build.stderr);
+      assert.ok(build.stderr.startsWith(`vesnara: ${said}: building from source needs CMake 3.15 or later, make and a C++17 compiler`), build.stderr);
+    }
+  });
 
   it('imports by name and by default from an ES module, both as the object require() returns', () => {
     fs.copyFileSync(path.join(fixtures, 'import.mjs'), path.join(app, 'import.mjs'));

@@ -13,13 +13,17 @@ const windows = process.platform === 'win32';
 const onlyWindows = !windows && 'Windows only';
 const { SharedMemory } = require(root);
 
-function messageOf(make) {
+function errorOf(make) {
   try {
     make();
   } catch (error) {
-    return error.message;
+    return error;
   }
   assert.fail('no error was thrown');
+}
+
+function messageOf(make) {
+  return errorOf(make).message;
 }
 
 describe('the host binding', { skip: onlyWindows }, () => {
@@ -50,12 +54,15 @@ describe('system error texts', { skip: onlyWindows }, () => {
     const made = uniqueName();
     const keep = new SharedMemory(made, 4096, true);
     const cases = [
-      ['could not open', uniqueName('vt_missing'), (name) => new SharedMemory(name, 16, false)],
-      ['could not open', uniqueName('vt_empty'), (name) => new SharedMemory(name, 0, true)],
-      ['could not map:', made, (name) => new SharedMemory(name, 8192, false)],
+      ['could not open', uniqueName('vt_missing'), (name) => new SharedMemory(name, 16, false), 'ENOENT'],
+      ['could not open', uniqueName('vt_empty'), (name) => new SharedMemory(name, 0, true), 'EINVAL'],
+      ['could not map:', made, (name) => new SharedMemory(name, 8192, false), undefined],
     ];
-    const texts = cases.map(([action, name, make]) => {
-      const message = messageOf(() => make(name));
+    const texts = cases.map(([action, name, make, code]) => {
+      const { message, code: given } = errorOf(() => make(name));
+      // The code is what a program tests; the text is in the system's language.
+      if (code) assert.strictEqual(given, code, message);
+      else assert.match(given, /^E[A-Z0-9]+$/, message);
       const match = /^\[SharedMemory\] (.+?) "(.*)" \(ERROR: (.+)\)$/.exec(message);
       assert.ok(match, message);
       assert.deepStrictEqual([match[1], match[2]], [action, name]);

@@ -7,6 +7,46 @@ const { spawnSync } = require('child_process');
 const { linux, onlyLinux, runChild, uniqueName } = require('./helpers');
 
 describe('worker threads', () => {
+  it('share a section by its name; a posted buffer is a copy, and one listed for transfer no better', () => {
+    const child = runChild(`
+const { Worker } = require('worker_threads');
+const name = ${JSON.stringify(uniqueName('vt_posted'))};
+const memory = new SharedMemory(name, 16, true);
+const bytes = new Uint8Array(memory.buffer);
+const source = 'const { parentPort, workerData } = require("worker_threads");'
+  + 'const { SharedMemory } = require(' + JSON.stringify(${JSON.stringify(path.join(__dirname, '..'))}) + ');'
+  + 'parentPort.once("message", (posted) => {'
+  + '  new Uint8Array(posted)[0] = 7;'
+  + '  new Uint8Array(new SharedMemory(workerData, 16, false).buffer)[1] = 9;'
+  + '  parentPort.postMessage(posted.byteLength);'
+  + '});';
+(async () => {
+  const seen = [];
+  for (const transfer of [[], [memory.buffer]]) {
+    bytes.fill(0);
+    const worker = new Worker(source, { eval: true, workerData: name });
+    try {
+      worker.postMessage(memory.buffer, transfer);
+    } catch (error) {
+      seen.push(error.name + ': ' + error.message);
+      await worker.terminate();
+      continue;
+    }
+    const posted = await new Promise((resolve) => worker.once('message', resolve));
+    seen.push([posted, memory.buffer.byteLength, bytes[0], bytes[1]]);
+    await worker.terminate();
+  }
+  process.stdout.write(JSON.stringify(seen));
+})();`);
+    assert.strictEqual(child.stderr, '');
+    // The worker got 16 bytes, ours stay 16, its write to the copy is not here, through the name it is.
+    const copied = [16, 16, 0, 9];
+    // Node 22 on refuses the transfer; Node 20 copies instead.
+    const transferred = Number(process.versions.node.split('.')[0]) >= 22
+      ? 'DataCloneError: Cannot transfer object of unsupported type.' : copied;
+    assert.deepStrictEqual(JSON.parse(child.stdout), [copied, transferred]);
+  });
+
   it('can be terminated in the middle of a construction without ending the process', () => {
     // Terminating a worker stops its JS from another thread, so some Node-API
     // call inside the constructor finds it can no longer throw.
