@@ -154,7 +154,8 @@ struct WaiterThread {
   int used = 0;
   int capacity = 1;
   std::multimap<int64_t, Member*> timers;
-  int64_t sleepsUntil = INT64_MAX;
+  // The deadline of the sleep the thread is in, INT64_MIN while it is awake.
+  int64_t sleepsUntil = INT64_MIN;
   // "futex" way: the bit a cancel wakes, and the group it sleeps on now.
   uint32_t cancelBit = 0;
   Group* sleepingOn = nullptr;
