@@ -230,7 +230,9 @@ child.stdout.once('data', async () => {
 
   // With a few descriptors free the first construction cannot start a
   // watcher; the sections made then and after it must still go at a kill.
-  it('go with a holder whose first watcher could not start for want of descriptors', { skip: !asRoot && 'needs root for a private mount' }, () => {
+  // UBSan checks each virtual call through a pipe of its own, which this test leaves no descriptor for.
+  const sanitized = process.env.ASAN_OPTIONS && 'the sanitizers need the descriptors this test takes away';
+  it('go with a holder whose first watcher could not start for want of descriptors', { skip: (!asRoot && 'needs root for a private mount') || sanitized }, () => {
     const out = inPrivateFolder(`
 const { firstLine } = require(${JSON.stringify(path.join(__dirname, 'helpers'))});
 (async () => {
