@@ -69,14 +69,14 @@ const missing = headerPackages.filter((name) => {
   }
 });
 if (missing.length) {
-  const specs = missing.map((name) => `${name}@${wanted[name]}`);
+  const packages = missing.map((name) => `${name}@${wanted[name]}`);
   console.log(`vesnara: fetching ${missing.join(' and ')} into ${path.relative(process.cwd(), headers) || '.'} (giving up after ${fetchLimitSeconds} s)`);
   fs.mkdirSync(headers, { recursive: true });
   fs.writeFileSync(path.join(headers, 'package.json'), '{"private":true}\n');
   // npm.cmd runs only through the shell there, which would take ^ for an escape unquoted.
   const quote = (arg) => `"${arg}"`;
   const args = ['install', '--prefer-offline', '--no-save', '--no-package-lock', '--ignore-scripts', '--no-audit',
-    '--no-fund', ...specs];
+    '--no-fund', ...packages];
   // Without these npm retries an unreachable registry for minutes, silently.
   const quick = ['--fetch-retries=0', `--fetch-timeout=${(fetchLimitSeconds - 5) * 1000}`];
   const fetched = spawnSync(windows ? 'npm.cmd' : 'npm', (windows ? args.map(quote) : args).concat(quick), {
@@ -86,8 +86,8 @@ if (missing.length) {
     const why = fetched.error && fetched.error.code === 'ETIMEDOUT'
       ? `npm fetched nothing in ${fetchLimitSeconds} s` : 'npm could not fetch them';
     const again = `npm install --prefix "${headers}" --no-save --no-package-lock --ignore-scripts `
-      + `${specs.map(quote).join(' ')} && node "${path.join(__dirname, 'build.js')}"`;
-    fail(`building from source needs ${specs.join(' and ')}, and ${why} (no network, and not in npm's cache?). `
+      + `${packages.map(quote).join(' ')} && node "${path.join(__dirname, 'build.js')}"`;
+    fail(`building from source needs ${packages.join(' and ')}, and ${why} (no network, and not in npm's cache?). `
       + `Once npm can reach its registry, this fetches them and builds:\n  ${again}\n`
       + 'or install them beside vesnara (in the app that depends on it) and run build.js again.');
   }
