@@ -135,8 +135,10 @@ const words = new Int32Array(new SharedMemory('vt_life_end_' + process.pid, 64, 
 for (let i = 0; i < 10000; i++) waitAsync(words, 0, 0, Infinity, { ref: false });`);
     t.diagnostic(`ended in ${child.seconds.toFixed(2)} s`);
     assert.deepStrictEqual([child.status, child.signal], [0, null], child.stderr);
-    // Under wine each wait's start alone is a few wineserver round trips.
-    assert.ok(child.seconds < (process.platform === 'win32' ? 90 : 20), `${child.seconds} s`);
+    // Under wine each wait's start alone is a few wineserver round trips, and
+    // where each wait has a thread (older kernels, emulators) each start makes one.
+    const bound = process.platform === 'win32' ? 90 : hidden.method() === 'futex' ? 120 : 20;
+    assert.ok(child.seconds < bound, `${child.seconds} s`);
   });
 
   it('process.exit() ends the process while a worker is blocked in wait()', (t) => {

@@ -654,6 +654,8 @@ void ReplaceBeforeTheLock() {
 // a new section has the name, holds the new section, as every other opener
 // of the name does.
 void SecondLinkJoiner(const std::string& prefix) {
+  // Its holders are children forked from a process with threads.
+  if (!ThreadsAfterForkWork()) return;
   PrivateFolder();
   linkedName = prefix + "0";
   std::string path = "/dev/shm/" + linkedName;
