@@ -29,57 +29,70 @@ extern char** environ;
 namespace {
 
 const char kWatcherFile[] = "vesnara_watcher";
-// A watcher that dies sooner than this after its start is replaced only
-// after this long, so that something that kills every watcher at once does
-// not make this process spawn them without end.
+// Two watchers run side by side, each replaced by a keeper thread of its own
+// when it dies, so that a holder killed while one of them is being replaced
+// still has the other.
+constexpr int kWatchers = 2;
+// A watcher that ends of itself sooner than this after its start (it could
+// not run) is replaced only after a pause, and after pauses that double up to
+// the longest while none can be started, so that a watcher that cannot run
+// costs next to nothing. One killed outright is replaced at once.
 const long kRespawnPauseMs = 100;
-// A watcher that cannot be started is tried again, by the keeper after
-// pauses that double up to this, and at a construction at most this often.
 const long kLongestRespawnPauseMs = 5000;
+// A first start that failed is tried again at a construction at most this often.
 const long kRetryPauseMs = 100;
 
 std::mutex watcherLock;
-// A watcher and its keeper run; cleared again when the first start fails.
+// The watchers and their keepers run; cleared again when the first start fails.
 bool watcherStarted = false;
 long lastFailureMs = 0;
-// The watcher, a child not yet reaped (so its pid is still its own), or -1.
-pid_t watcher = -1;
-long watcherStartedMs = 0;
-// This process's end of the pipe; the watcher sees end of file once every
-// copy of it is closed, which the kernel does when the process ends.
-int pipeEnd = -1;
-ino_t pipeInode = 0;
-// The table outlives any one watcher: a new one gets the same.
-int tableFd = -1;
-ino_t tableInode = 0;
+
+// A descriptor of ours, known by its file too: a host that closed every
+// descriptor may have reused the number.
+struct OwnFd {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+struct Watcher {
+  // A child not yet reaped (so its pid is still its own), or -1.
+  pid_t pid = -1;
+  long startedMs = 0;
+  // This process's end of the watcher's pipe; the watcher sees end of file
+  // once every copy of it is closed, which the kernel does when the process
+  // ends.
+  OwnFd pipeEnd;
+  // The thread that waits for this watcher, replaces it and reaps it.
+  pthread_t keeper;
+  bool keeperStarted = false;
+};
+Watcher watchers[kWatchers];
+
+// The table outlives any one watcher: every watcher gets the same.
+OwnFd tableFd;
 char* table = nullptr;
 size_t tableSlots = 0;
 size_t slotsUsed = 0;
 // Empty slots form a list through their bytes after the empty string.
 int firstFreeSlot = -1;
-// The thread that waits for the watcher, replaces it and reaps it.
-pthread_t keeper;
-bool keeperStarted = false;
 bool stopping = false;
-// Changed, with a wake, when the process stops, ending the keeper's pause
+// Changed, with a wake, when the process stops, ending the keepers' pauses
 // between attempts.
 std::atomic<int> keeperWake{0};
 
-// Pauses the keeper for `ms`, or until the process stops. Called under watcherLock.
-void PauseKeeper(std::unique_lock<std::mutex>& hold, long ms) {
-  int seen = keeperWake.load();
-  hold.unlock();
-  // A relative wait, on the monotonic clock.
-  struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
-  syscall(SYS_futex, &keeperWake, FUTEX_WAIT_PRIVATE, seen, &wait, nullptr, 0);
-  hold.lock();
+bool Remember(OwnFd& own, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  own = {fd, st.st_dev, st.st_ino};
+  return true;
 }
 
-// A host that closed every descriptor may have reused the number.
-void CloseIfOurs(int& fd, ino_t inode) {
+void CloseIfOurs(OwnFd& own) {
   struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_ino == inode) close(fd);
-  fd = -1;
+  if (own.fd >= 0 && fstat(own.fd, &st) == 0 && st.st_dev == own.device && st.st_ino == own.inode)
+    close(own.fd);
+  own = OwnFd();
 }
 
 // The watcher ships beside the module file, or beside the program that links
@@ -119,7 +132,7 @@ pid_t Spawn(int readFd) {
   if (!WatcherPath(path) || access(path, X_OK) != 0) return -1;
   // Above the targets, so that no dup2 in the child lands on a source.
   int readEnd = fcntl(readFd, F_DUPFD_CLOEXEC, 10);
-  int tableEnd = fcntl(tableFd, F_DUPFD_CLOEXEC, 10);
+  int tableEnd = fcntl(tableFd.fd, F_DUPFD_CLOEXEC, 10);
   pid_t pid = -1;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -157,7 +170,7 @@ bool SizeTable(off_t size) {
   pthread_sigmask(SIG_BLOCK, &fileSize, &previous);
   sigpending(&pending);
   bool wasPending = sigismember(&pending, SIGXFSZ) == 1;
-  int result = ftruncate(tableFd, size);
+  int result = ftruncate(tableFd.fd, size);
   int error = errno;
   if (result != 0 && error == EFBIG && !wasPending) {
     struct timespec noWait = {0, 0};
@@ -170,19 +183,16 @@ bool SizeTable(off_t size) {
 
 // Called under watcherLock.
 bool MakeTable() {
-  tableFd = memfd_create("vesnara-watched", MFD_CLOEXEC);
-  struct stat st;
+  int fd = memfd_create("vesnara-watched", MFD_CLOEXEC);
   void* mapped = MAP_FAILED;
-  if (tableFd >= 0 && fstat(tableFd, &st) == 0 &&
-      SizeTable(kFirstWatchedSlots * kWatchedNameSize))
+  if (fd >= 0 && Remember(tableFd, fd) && SizeTable(kFirstWatchedSlots * kWatchedNameSize))
     mapped = mmap(nullptr, kFirstWatchedSlots * kWatchedNameSize, PROT_READ | PROT_WRITE, MAP_SHARED,
-                  tableFd, 0);
+                  fd, 0);
   if (mapped == MAP_FAILED) {
-    if (tableFd >= 0) close(tableFd);
-    tableFd = -1;
+    if (fd >= 0) close(fd);
+    tableFd = OwnFd();
     return false;
   }
-  tableInode = st.st_ino;
   table = static_cast<char*>(mapped);
   tableSlots = kFirstWatchedSlots;
   slotsUsed = 1;
@@ -201,30 +211,28 @@ bool GrowTable() {
   return true;
 }
 
-// Makes the table (once) and a pipe, and starts a watcher with them. Called
+// Makes the table (once) and a pipe, and starts `watcher` with them. Called
 // under watcherLock.
-bool StartWatcherProcess() {
+bool StartWatcherProcess(Watcher& watcher) {
   if (table == nullptr && !MakeTable()) return false;
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return false;
-  struct stat st;
-  pid_t pid = fstat(ends[1], &st) == 0 ? Spawn(ends[0]) : -1;
+  pid_t pid = Remember(watcher.pipeEnd, ends[1]) ? Spawn(ends[0]) : -1;
   close(ends[0]);
   if (pid < 0) {
     close(ends[1]);
+    watcher.pipeEnd = OwnFd();
     return false;
   }
-  pipeEnd = ends[1];
-  pipeInode = st.st_ino;
-  watcher = pid;
-  watcherStartedMs = NowMs();
+  watcher.pid = pid;
+  watcher.startedMs = NowMs();
   return true;
 }
 
 // Called under watcherLock.
-void ForgetWatcher() {
-  CloseIfOurs(pipeEnd, pipeInode);
-  CloseIfOurs(tableFd, tableInode);
+void ForgetWatchers() {
+  for (Watcher& each : watchers) CloseIfOurs(each.pipeEnd);
+  CloseIfOurs(tableFd);
   if (table != nullptr) munmap(table, tableSlots * kWatchedNameSize);
   table = nullptr;
   tableSlots = 0;
@@ -232,86 +240,124 @@ void ForgetWatcher() {
   firstFreeSlot = -1;
 }
 
-// Waits for each watcher in turn. One that dies while this process lives is
-// replaced, with the same table, and tried again after growing pauses while
-// none can be started; at a stop, the last one is reaped.
-void* Keep(void*) {
-  std::unique_lock<std::mutex> hold(watcherLock);
+// Pauses a keeper for `ms`, or until the process stops. Called under watcherLock.
+void PauseKeeper(std::unique_lock<std::mutex>& hold, long ms) {
+  int seen = keeperWake.load();
+  hold.unlock();
+  // A relative wait, on the monotonic clock.
+  struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
+  syscall(SYS_futex, &keeperWake, FUTEX_WAIT_PRIVATE, seen, &wait, nullptr, 0);
+  hold.lock();
+}
+
+// Waits for the watcher `pid` to end, without reaping it, so that its pid
+// cannot be reused before it is reaped under the lock. A stop is noticed
+// too, as a stopped watcher would not see this process end: the stop is
+// taken, so that it is not reported again, and the watcher let go on.
+// Gives true when it was killed outright.
+bool AwaitEnd(pid_t pid) {
+  siginfo_t info;
   for (;;) {
-    pid_t pid = watcher;
-    hold.unlock();
-    // Waited for without reaping, so that its pid cannot be reused before
-    // it is reaped under the lock.
-    // A stop is noticed too: a stopped watcher would not see this process end.
-    siginfo_t info;
-    for (;;) {
-      info.si_pid = 0;
-      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (info.si_code != CLD_STOPPED) break;
-      // Taken, so that the same stop is not reported again, and let go on.
-      waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG);
-      kill(pid, SIGCONT);
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      // The host reaped it already: how it ended is not known.
+      return false;
     }
-    hold.lock();
-    // The host may have reaped it already, or ignore SIGCHLD.
-    waitpid(pid, nullptr, WNOHANG);
-    watcher = -1;
-    if (stopping) return nullptr;
-    CloseIfOurs(pipeEnd, pipeInode);
-    bool early = NowMs() - watcherStartedMs < kRespawnPauseMs;
+    if (info.si_code != CLD_STOPPED) break;
+    waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG);
+    kill(pid, SIGCONT);
+  }
+  return info.si_code == CLD_KILLED && info.si_status == SIGKILL;
+}
+
+// Keeps one watcher: starts it unless it runs already, waits for it, and
+// when it dies while this process lives, replaces it with the same table.
+// While none can be started, it is tried again after growing pauses; at a
+// stop, the last one is reaped.
+void* Keep(void* which) {
+  Watcher& watcher = watchers[reinterpret_cast<intptr_t>(which)];
+  std::unique_lock<std::mutex> hold(watcherLock);
+  bool pauseFirst = false;
+  for (;;) {
     bool swept = false;
     long pauseMs = kRespawnPauseMs;
-    while (early || !StartWatcherProcess()) {
-      if (!early && !swept) {
+    while (watcher.pid < 0 && (pauseFirst || !StartWatcherProcess(watcher))) {
+      if (!pauseFirst && !swept) {
         // Meanwhile the dead sections of others are removed from here.
         hold.unlock();
         SweepDeadSections();
         hold.lock();
         swept = true;
       }
-      early = false;
+      pauseFirst = false;
       PauseKeeper(hold, pauseMs);
       if (stopping) return nullptr;
       pauseMs = pauseMs * 2 < kLongestRespawnPauseMs ? pauseMs * 2 : kLongestRespawnPauseMs;
     }
+    pid_t pid = watcher.pid;
+    hold.unlock();
+    bool killed = AwaitEnd(pid);
+    hold.lock();
+    // The host may have reaped it already, or ignore SIGCHLD.
+    waitpid(pid, nullptr, WNOHANG);
+    watcher.pid = -1;
+    if (stopping) return nullptr;
+    CloseIfOurs(watcher.pipeEnd);
+    pauseFirst = !killed && NowMs() - watcher.startedMs < kRespawnPauseMs;
   }
 }
 
-// Lets the watcher finish and reaps it, when the library is unloaded or the
-// process exits: it has nothing left to watch.
+// Starts the keeper of watcher `which`; the keeper takes none of the host's
+// signals. Called under watcherLock.
+bool StartKeeper(int which) {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  Watcher& watcher = watchers[which];
+  watcher.keeperStarted =
+      pthread_create(&watcher.keeper, nullptr, Keep, reinterpret_cast<void*>(static_cast<intptr_t>(which))) == 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return watcher.keeperStarted;
+}
+
+// Lets the watchers finish and reaps them, when the library is unloaded or
+// the process exits: they have nothing left to watch.
 __attribute__((destructor)) void StopWatcher() {
-  bool joinKeeper;
+  bool joinKeeper[kWatchers];
   {
     std::lock_guard<std::mutex> hold(watcherLock);
-    joinKeeper = keeperStarted;
-    keeperStarted = false;
     stopping = true;
     keeperWake.fetch_add(1);
     syscall(SYS_futex, &keeperWake, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-    // End of file: the watcher removes what is left of ours, and exits.
-    CloseIfOurs(pipeEnd, pipeInode);
-  }
-  if (joinKeeper) {
-    // It finishes within a millisecond as a rule; one that is stopped or
-    // stuck must not hold up the exit.
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 1;
-    if (pthread_timedjoin_np(keeper, nullptr, &deadline) != 0) {
-      {
-        std::lock_guard<std::mutex> hold(watcherLock);
-        if (watcher > 0) kill(watcher, SIGKILL);
-      }
-      clock_gettime(CLOCK_REALTIME, &deadline);
-      deadline.tv_sec += 5;
-      pthread_timedjoin_np(keeper, nullptr, &deadline);
+    for (int which = 0; which < kWatchers; which++) {
+      joinKeeper[which] = watchers[which].keeperStarted;
+      watchers[which].keeperStarted = false;
+      // End of file: the watcher removes what is left of ours, and exits.
+      CloseIfOurs(watchers[which].pipeEnd);
     }
   }
+  // They finish within a millisecond as a rule; one that is stopped or stuck
+  // must not hold up the exit.
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 1;
+  for (int which = 0; which < kWatchers; which++) {
+    if (!joinKeeper[which] || pthread_timedjoin_np(watchers[which].keeper, nullptr, &deadline) == 0) {
+      joinKeeper[which] = false;
+      continue;
+    }
+    std::lock_guard<std::mutex> hold(watcherLock);
+    if (watchers[which].pid > 0) kill(watchers[which].pid, SIGKILL);
+  }
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 5;
+  for (int which = 0; which < kWatchers; which++) {
+    if (joinKeeper[which]) pthread_timedjoin_np(watchers[which].keeper, nullptr, &deadline);
+  }
   std::lock_guard<std::mutex> hold(watcherLock);
-  ForgetWatcher();
+  ForgetWatchers();
 }
 
 }  // namespace
@@ -325,24 +371,20 @@ bool StartWatcher() {
     // A start that failed is tried again, but not at every construction.
     if (lastFailureMs != 0 && NowMs() - lastFailureMs < kRetryPauseMs) return false;
     stopping = false;
-    started = StartWatcherProcess();
-    if (started) {
-      // The thread takes none of the host's signals.
-      sigset_t all;
-      sigset_t previous;
-      sigfillset(&all);
-      pthread_sigmask(SIG_SETMASK, &all, &previous);
-      keeperStarted = pthread_create(&keeper, nullptr, Keep, nullptr) == 0;
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // The first watcher runs before this returns; the second is started by
+    // its keeper.
+    Watcher& first = watchers[0];
+    started = StartWatcherProcess(first);
+    if (started && !StartKeeper(0)) {
       // Without a keeper nobody could reap it, nor replace it.
-      if (!keeperStarted) {
-        kill(watcher, SIGKILL);
-        waitpid(watcher, nullptr, 0);
-        watcher = -1;
-        CloseIfOurs(pipeEnd, pipeInode);
-        started = false;
-      }
+      kill(first.pid, SIGKILL);
+      waitpid(first.pid, nullptr, 0);
+      first.pid = -1;
+      CloseIfOurs(first.pipeEnd);
+      started = false;
     }
+    // Without the second, the first still watches.
+    if (started) StartKeeper(1);
     // The table stays, and what is watched meanwhile goes to the next watcher.
     watcherStarted = started;
     lastFailureMs = started ? 0 : NowMs();
@@ -397,13 +439,15 @@ void WatcherAfterForkInParent() {
 }
 
 void WatcherAfterForkInChild() {
-  // The parent's watcher is not this process's child and waits for the parent
-  // alone; its table is the parent's. Nothing of either is touched here.
-  ForgetWatcher();
-  watcher = -1;
+  // The parent's watchers are not this process's children and wait for the
+  // parent alone; their table is the parent's. Nothing of either is touched here.
+  ForgetWatchers();
+  for (Watcher& each : watchers) {
+    each.pid = -1;
+    each.keeperStarted = false;
+  }
   watcherStarted = false;
   lastFailureMs = 0;
-  keeperStarted = false;
   stopping = false;
   watcherLock.unlock();
 }

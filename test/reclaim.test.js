@@ -47,15 +47,27 @@ function watchersOf(pid) {
   }).map(Number);
 }
 
-// Resolves with the pid of a watcher of `pid` other than `previous`: one is
-// started with the first section, but it takes a moment to show in /proc,
-// and a replacement can wait for the keeper's longest pause.
-async function watcherOf(pid, previous) {
+// Resolves with the pid of a watcher of `pid` other than those in `known`
+// (one pid or a list): one is started with the first section, but it takes
+// a moment to show in /proc, and a replacement can wait for the keeper's
+// longest pause.
+async function watcherOf(pid, known = []) {
   const deadline = Date.now() + 20000;
   for (;;) {
-    const found = watchersOf(pid).find((watcher) => watcher !== previous);
+    const found = watchersOf(pid).find((watcher) => ![].concat(known).includes(watcher));
     if (found) return found;
     assert.ok(Date.now() < deadline, `no watcher of ${pid} after 20 s`);
+    await sleep(5);
+  }
+}
+
+// Resolves with the two watchers of `pid`, once both run.
+async function bothWatchersOf(pid) {
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const found = watchersOf(pid);
+    if (found.length === 2) return found;
+    assert.ok(found.length < 2 && Date.now() < deadline, `watchers of ${pid}: ${found.join(', ')}`);
     await sleep(5);
   }
 }
@@ -379,6 +391,46 @@ setInterval(() => {}, 1000);`;
     }
   });
 
+  it('has a second beside it, so that a holder killed while one is being replaced leaves nothing', async () => {
+    const cases = [
+      {
+        how: 'a watcher and the holder at once',
+        end: async (child) => {
+          const [first] = await bothWatchersOf(child.pid);
+          process.kill(first, 'SIGKILL');
+          child.kill('SIGKILL');
+        },
+      },
+      {
+        how: 'a watcher, its replacement 20 ms later, the holder 5 ms after that',
+        end: async (child) => {
+          const running = await bothWatchersOf(child.pid);
+          process.kill(running[0], 'SIGKILL');
+          const since = Date.now();
+          const replacement = await watcherOf(child.pid, running);
+          await sleep(20 - (Date.now() - since));
+          process.kill(replacement, 'SIGKILL');
+          await sleep(5);
+          child.kill('SIGKILL');
+        },
+      },
+    ];
+    for (const { how, end } of cases) {
+      for (let round = 0; round < 3; round++) {
+        const name = uniqueName('vt_pair');
+        const child = startGroupHolder(name);
+        assert.strictEqual(await child.ready, 'ready', how);
+        const ended = exited(child);
+        await end(child).catch((error) => {
+          child.kill('SIGKILL');
+          throw error;
+        });
+        await ended;
+        await goneWithin(name, 5000).catch((error) => assert.fail(`${how}: ${error.message}`));
+      }
+    }
+  });
+
   it('is replaced once it can be, after a replacement failed for want of descriptors', async (t) => {
     const name = uniqueName('vt_respawn');
     const child = spawn('prlimit', ['--nofile=400:400', process.execPath, '-e', `
@@ -387,22 +439,23 @@ const fs = require('fs');
 globalThis.kept = new SharedMemory(${JSON.stringify(name)}, 64, true).buffer;
 const fillers = [];
 try { for (;;) fillers.push(fs.openSync('/dev/null', 'r')); } catch {}
-for (const fd of fillers.splice(0, 2)) fs.closeSync(fd);
+// With the pipes of the two watchers closed, too few for a new one.
+fs.closeSync(fillers.pop());
 console.log('ready');
 process.stdin.once('data', () => { for (const fd of fillers) fs.closeSync(fd); console.log('freed'); });
 setInterval(() => {}, 1000);`], { stdio: ['pipe', 'pipe', 'inherit'] });
     assert.strictEqual(await firstLine(child), 'ready');
     try {
-      const first = await watcherOf(child.pid);
-      process.kill(first, 'SIGKILL');
-      // Its replacement cannot start until the holder has descriptors again.
+      const running = await bothWatchersOf(child.pid);
+      for (const watcher of running) process.kill(watcher, 'SIGKILL');
+      // Their replacements cannot start until the holder has descriptors again.
       await sleep(300);
-      const meanwhile = watchersOf(child.pid).filter((pid) => pid !== first);
+      const meanwhile = watchersOf(child.pid).filter((pid) => !running.includes(pid));
       const freed = new Promise((resolve) => child.stdout.on('data', (chunk) => { if (String(chunk).includes('freed')) resolve(); }));
       child.stdin.write('\n');
       await freed;
       const since = Date.now();
-      await watcherOf(child.pid, first);
+      await watcherOf(child.pid, running);
       t.diagnostic(`${meanwhile.length ? 'replaced at once' : `replaced ${Date.now() - since} ms after descriptors were free`}`);
     } finally {
       child.kill('SIGKILL');
