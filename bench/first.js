@@ -1,8 +1,8 @@
 'use strict';
 // One process's first constructions, for bench/run.js: loads the module file
 // given, opens a section of another program (which starts no watcher), then
-// times the first and second creations. Prints the two times in ns and the
-// watcher's resident and private KiB.
+// times the first and second creations. Prints the two times in ns, how many
+// watchers run, and their resident and private KiB together.
 const fs = require('fs');
 const { SharedMemory } = require(process.argv[2]);
 
@@ -19,21 +19,31 @@ const b = now();
 const second = new SharedMemory(`${prefix}_2`, 4096, true);
 const c = now();
 
-// The watcher's resident size, when one runs.
+// The watchers' resident sizes, once both run (the second starts on a thread).
+const own = `vesnara_watcher\0${process.pid}\0`;
+const watchers = () => fs.readdirSync('/proc').filter((entry) => {
+  try {
+    return fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8') === own;
+  } catch {
+    return false;
+  }
+});
+const until = Date.now() + 2000;
+while (watchers().length < 2 && Date.now() < until);
+let watcherCount = 0;
 let watcherKiB = 0;
 let watcherPrivateKiB = 0;
-for (const entry of fs.readdirSync('/proc')) {
+for (const entry of watchers()) {
   try {
-    if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8') === `vesnara_watcher\0${process.pid}\0`) {
-      const rollup = fs.readFileSync(`/proc/${entry}/smaps_rollup`, 'utf8');
-      const field = (key) => Number(new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(rollup)[1]);
-      watcherKiB = field('Rss');
-      watcherPrivateKiB = field('Anonymous');
-    }
+    const rollup = fs.readFileSync(`/proc/${entry}/smaps_rollup`, 'utf8');
+    const field = (key) => Number(new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(rollup)[1]);
+    watcherKiB += field('Rss');
+    watcherPrivateKiB += field('Anonymous');
+    watcherCount++;
   } catch {
-    // Another process ended while we looked.
+    // It ended while we looked.
   }
 }
 void first;
 void second;
-process.stdout.write(JSON.stringify({ first: b - a, second: c - b, watcherKiB, watcherPrivateKiB }));
+process.stdout.write(JSON.stringify({ first: b - a, second: c - b, watcherCount, watcherKiB, watcherPrivateKiB }));

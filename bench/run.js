@@ -754,8 +754,9 @@ async function watcher() {
     ], { samples: pick(runs.with, 'second') }));
   const extra = summary(pick(runs.with, 'first')).median - summary(pick(runs.with, 'second')).median;
   verdicts.push(['the watcher costs the first construction about a millisecond at most', extra <= 1.2e6, time(extra)]);
-  notes.push(`each watcher's memory: ${summary(pick(runs.with, 'watcherKiB')).median} KiB resident, `
-    + `${summary(pick(runs.with, 'watcherPrivateKiB')).median} KiB of it anonymous (the rest is its executable, shared by every watcher).`);
+  notes.push(`the watchers of a process: ${summary(pick(runs.with, 'watcherCount')).median}, with `
+    + `${summary(pick(runs.with, 'watcherKiB')).median} KiB resident together, `
+    + `${summary(pick(runs.with, 'watcherPrivateKiB')).median} KiB of it anonymous (the rest is their executable, shared by every watcher).`);
 
   // From the holder's death (as its parent hears of it) to the name's removal.
   const gone = [];
