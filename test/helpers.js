@@ -59,6 +59,19 @@ function firstLine(child) {
   });
 }
 
+// Pids of the watchers of `pid`. Under an emulator's binfmt entry the
+// emulator and the program's path come before the watcher's own arguments.
+function watchersOf(pid) {
+  return fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((entry) => {
+    try {
+      const args = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      return args.length >= 3 && args.slice(-3).join(' ') === `vesnara_watcher ${pid} `;
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
 function exited(child) {
   return new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
 }
@@ -121,5 +134,5 @@ function refusing(kinds) {
 
 module.exports = {
   root, moduleFile, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
-  refusing,
+  refusing, watchersOf,
 };

@@ -8,6 +8,7 @@ const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 const {
   root, moduleFile, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
+  watchersOf,
 } = require('./helpers');
 
 const { SharedMemory } = require(root);
@@ -32,19 +33,6 @@ async function goneWithin(name, limit, since = Date.now()) {
 function makeDead(name, byte = 0) {
   fs.writeFileSync(entry(name), Buffer.alloc(4096, byte), { mode: 0o600 });
   fs.chmodSync(entry(name), 0o1600);
-}
-
-// Pids of the watchers of `pid`. Under an emulator's binfmt entry the
-// emulator and the program's path come before the watcher's own arguments.
-function watchersOf(pid) {
-  return fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((entry) => {
-    try {
-      const args = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-      return args.length >= 3 && args.slice(-3).join(' ') === `vesnara_watcher ${pid} `;
-    } catch {
-      return false;
-    }
-  }).map(Number);
 }
 
 // Resolves with the pid of a watcher of `pid` other than those in `known`

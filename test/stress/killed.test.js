@@ -2,7 +2,7 @@
 const { describe, it } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
-const { onlyLinux, uniqueName, root, collect } = require('../helpers');
+const { onlyLinux, uniqueName, root, collect, watchersOf } = require('../helpers');
 const {
   randomSource, newSeed, startFixture, finished, shmEntries, waitForHolderLocks, sleep,
 } = require('./support');
@@ -141,5 +141,42 @@ describe('holders killed outright', { skip: onlyLinux }, () => {
     took.sort((a, b) => a - b);
     t.diagnostic(`figures: ${ROUNDS} rounds of 4 holders killed at once; gone after ${took[0]} to ${took[took.length - 1]} ms, `
       + `median ${took[took.length >> 1]} ms`);
+  });
+
+  it('leave nothing when killed while their watchers are being killed and replaced', async (t) => {
+    // Every 1 to 10 ms one of the holder's two watchers is killed, so one of
+    // them is often just being replaced; the holder dies at a random moment.
+    const seed = newSeed();
+    const random = randomSource(seed);
+    let kills = 0;
+    const took = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      const name = uniqueName('vs_watchers');
+      const holder = startFixture('holder.js', { names: [name], size: SIZE, create: true, sentinels: [9], churn: true, seed: seed + round });
+      await holder.next('ready');
+      const until = Date.now() + 300 + random.int(700);
+      while (Date.now() < until) {
+        const running = watchersOf(holder.pid);
+        if (running.length === 2) {
+          try {
+            process.kill(running[random.int(2)], 'SIGKILL');
+            kills++;
+          } catch {
+            // It ended of itself meanwhile.
+          }
+        }
+        await sleep(1 + random.int(10));
+      }
+      holder.kill('SIGKILL');
+      await holder.done;
+      const since = Date.now();
+      while (shmEntries(name).length > 0) {
+        assert.ok(Date.now() - since < 10000, `${name} outlived its holder by 10 s, round ${round}, seed ${seed}`);
+        await sleep(5);
+      }
+      took.push(Date.now() - since);
+    }
+    took.sort((a, b) => a - b);
+    t.diagnostic(`figures: ${ROUNDS} rounds, ${kills} watchers killed; gone after ${took[0]} to ${took[took.length - 1]} ms, seed ${seed}`);
   });
 });
