@@ -72,6 +72,17 @@ function watchersOf(pid) {
   }).map(Number);
 }
 
+// Notifies the word with `notify` until `expected` waiters in all have woken
+// (they may not all be asleep yet), or about 20 s have passed. Gives how many woke.
+async function notifyAll(notify, words, index, expected) {
+  let woken = 0;
+  for (let tries = 0; woken < expected && tries < 2000; tries++) {
+    woken += notify(words, index);
+    if (woken < expected) await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  return woken;
+}
+
 function exited(child) {
   return new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
 }
@@ -134,5 +145,5 @@ function refusing(kinds) {
 
 module.exports = {
   root, moduleFile, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
-  refusing, watchersOf,
+  refusing, watchersOf, notifyAll,
 };

@@ -6,7 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
 const { Worker } = require('worker_threads');
-const { root, onlyLinux, uniqueName, runChild, startChild, firstLine, exited } = require('./helpers');
+const { root, onlyLinux, uniqueName, runChild, startChild, firstLine, exited, notifyAll } = require('./helpers');
 
 const { SharedMemory } = require(root);
 const sync = require(path.join(root, 'sync'));
@@ -19,15 +19,6 @@ function section(bytes = 4096) {
   return { name, words: new Int32Array(new SharedMemory(name, bytes, true).buffer) };
 }
 
-// Wakes the word until `expected` waiters in all have woken.
-async function notifyAll(words, index, expected) {
-  let woken = 0;
-  for (let tries = 0; woken < expected && tries < 2000; tries++) {
-    woken += notify(words, index);
-    if (woken < expected) await sleep(10);
-  }
-  return woken;
-}
 
 describe('vesnara/sync', () => {
   it('is its own entry of three functions; vesnara stays the class alone', async () => {
@@ -72,7 +63,7 @@ setInterval(() => {}, 1000);`);
     const { name, words } = section();
     const shorter = new Int32Array(new SharedMemory(name, 16, false).buffer);
     const pending = waitAsync(shorter, 1, 0);
-    assert.strictEqual(await notifyAll(words, 1, 1), 1);
+    assert.strictEqual(await notifyAll(notify, words, 1, 1), 1);
     assert.strictEqual(await pending, 'ok');
 
     const worker = new Worker(`
@@ -89,7 +80,7 @@ parentPort.postMessage(wait(words, 3, 0, 20000));`, { eval: true });
     });
     while (Atomics.load(words, 2) !== 1) await waitAsync(words, 2, 0, 20000);
     // The word stays 0, so only a wake ends the worker's wait.
-    assert.strictEqual(await notifyAll(words, 3, 1), 1);
+    assert.strictEqual(await notifyAll(notify, words, 3, 1), 1);
     assert.strictEqual(await result, 'ok');
   });
 });
@@ -169,7 +160,7 @@ wait(words, 0, 0);`);
     assert.strictEqual(notify(words, 0), 0);
     const later = waitAsync(words, 0, 0);
     await sleep(200);
-    assert.strictEqual(await notifyAll(words, 0, 1), 1);
+    assert.strictEqual(await notifyAll(notify, words, 0, 1), 1);
     assert.strictEqual(await later, 'ok');
   });
 
@@ -205,7 +196,7 @@ describe('waitAsync', () => {
     ]);
     assert.ok(work.every(Boolean));
     // The value stays, so each waiter ends only by a wake of its own.
-    assert.strictEqual(await notifyAll(words, 0, 1000), 1000);
+    assert.strictEqual(await notifyAll(notify, words, 0, 1000), 1000);
     const results = await Promise.all(waits);
     assert.ok(results.every((result) => result === 'ok'));
   });
@@ -241,7 +232,7 @@ require('worker_threads').parentPort.postMessage('waiting');`, { eval: true });
     await worker.terminate();
     assert.strictEqual(notify(words, 0), 0);
     const later = waitAsync(words, 0, 0);
-    assert.strictEqual(await notifyAll(words, 0, 1), 1);
+    assert.strictEqual(await notifyAll(notify, words, 0, 1), 1);
     assert.strictEqual(await later, 'ok');
   });
 });

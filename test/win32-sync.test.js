@@ -6,7 +6,7 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
 const { spawn } = require('child_process');
-const { root, uniqueName, runChild, startChild, firstLine, exited } = require('./helpers');
+const { root, uniqueName, runChild, startChild, firstLine, exited, notifyAll } = require('./helpers');
 
 const windows = process.platform === 'win32';
 const onlyWindows = !windows && 'Windows only';
@@ -63,14 +63,6 @@ async function listGone(objects) {
   return false;
 }
 
-async function notifyAll(words, index, expected) {
-  let woken = 0;
-  for (let tries = 0; woken < expected && tries < 2000; tries++) {
-    woken += notify(words, index);
-    if (woken < expected) await sleep(10);
-  }
-  return woken;
-}
 
 // Counts the MiB of address space that 1 MiB views can still take, up to `cap`.
 const probeSource = `
@@ -110,7 +102,7 @@ describe('the objects of a word\'s waits', { skip: onlyWindows }, () => {
     assert.ok(entries[5] < entries[7], 'listed oldest first');
     list[Symbol.dispose]();
 
-    assert.strictEqual(await notifyAll(words, 3, 2), 2);
+    assert.strictEqual(await notifyAll(notify, words, 3, 2), 2);
     assert.deepStrictEqual(await Promise.all([pending, other]), ['ok', 'ok']);
     assert.ok(await listGone(objects), 'the list outlived its waits');
     assert.strictEqual(wait(words, 3, 0, 20), 'timed-out');
@@ -185,7 +177,7 @@ describe('a word whose lock another process holds', { skip: onlyWindows || (!hol
     assert.strictEqual(holder.exitCode, null, 'the holder let go before the waits ended');
     holder.stdin.end();
     assert.deepStrictEqual(await exited(holder), { code: 0, signal: null });
-    assert.strictEqual(await notifyAll(words, 3, 2), 2);
+    assert.strictEqual(await notifyAll(notify, words, 3, 2), 2);
     assert.deepStrictEqual(await Promise.all([listed, later]), ['ok', 'ok']);
   });
 
@@ -196,7 +188,7 @@ describe('a word whose lock another process holds', { skip: onlyWindows || (!hol
     await exited(holder);
     assert.strictEqual(wait(words, 0, 0, 20), 'timed-out');
     const pending = waitAsync(words, 0, 0);
-    assert.strictEqual(await notifyAll(words, 0, 1), 1);
+    assert.strictEqual(await notifyAll(notify, words, 0, 1), 1);
     assert.strictEqual(await pending, 'ok');
   });
 });
