@@ -308,15 +308,19 @@ void ReleaseAtExit() {
   for (Holder* each = holders; each != nullptr; each = each->next) {
     if (each->owner != self) continue;
     struct stat st;
+    bool kept = each->ours;
     if (each->marked && fstat(each->fd, &st) == 0) {
-      if (each->ours) RemoveIfLast(each->fd, each->path, st, LikelyLast(each));
+      kept = each->ours && RemoveIfLast(each->fd, each->path, st, LikelyLast(each)) == Reclaimed::kKept;
       // Drop this holder's locks so that the next holder of ours can be last.
       Lock(each->fd, F_OFD_SETLK, F_UNLCK, kHolderByte);
       Lock(each->fd, F_OFD_SETLK, F_UNLCK, kReleaserByte);
     }
     // Released here, it needs no watching: where another holder was still
-    // counted, that holder or its own watcher removes it.
-    UnwatchSection(each->watchSlot);
+    // counted, that holder or its own watcher removes it. A removal that gave
+    // up (its turn taken for too long, by another program) stays listed, as
+    // in Drop: the watcher, which needs no turn, removes the name at the end
+    // of this process once nobody holds it.
+    if (!kept) UnwatchSection(each->watchSlot);
     each->watchSlot = -1;
     each->released = true;
   }
