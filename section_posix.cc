@@ -226,6 +226,33 @@ pid_t OwnProcess() {
   return pid;
 }
 
+// Reserves the first `size` bytes of the new file at `fd`; gives 0 or an
+// errno. Older kernels stop a tmpfs reservation at any signal, with EINTR,
+// and give back every page that call had reserved: asked again for the
+// whole, it would start over each time and never finish in a process whose
+// signals come more often than the reservation takes. So after an
+// interruption the rest is asked for in pieces, halved at each interruption
+// and doubled after each piece that goes through; what a piece reserved
+// stays, and a single page fits between any two signals.
+int Reserve(int fd, off_t size) {
+  const off_t kSmallestPiece = 4096;
+  off_t reserved = 0;
+  off_t piece = size;
+  while (reserved < size) {
+    off_t length = piece < size - reserved ? piece : size - reserved;
+    int error = posix_fallocate(fd, reserved, length);
+    if (error == 0) {
+      reserved += length;
+      if (piece < size) piece *= 2;
+    } else if (error != EINTR) {
+      return error;
+    } else if (piece > kSmallestPiece) {
+      piece /= 2;
+    }
+  }
+  return 0;
+}
+
 // Publishes a new section of `size` bytes, already reserved and held, under
 // `path`. Fails with EEXIST when another process got there first.
 //
@@ -255,7 +282,7 @@ int CreateNew(const char* path, uint32_t size) {
     }
     // Reserving the pages now turns a full /dev/shm into an error here rather
     // than a SIGBUS at first touch.
-    int error = posix_fallocate(fd, 0, size);
+    int error = Reserve(fd, size);
     if (error == 0 && renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_NOREPLACE) == 0)
       return fd;
     if (error == 0) error = errno;
@@ -281,15 +308,19 @@ void ReleaseAtExit() {
   for (Holder* each = holders; each != nullptr; each = each->next) {
     if (each->owner != self) continue;
     struct stat st;
+    bool kept = each->ours;
     if (each->marked && fstat(each->fd, &st) == 0) {
-      if (each->ours) RemoveIfLast(each->fd, each->path, st, LikelyLast(each));
+      kept = each->ours && RemoveIfLast(each->fd, each->path, st, LikelyLast(each)) == Reclaimed::kKept;
       // Drop this holder's locks so that the next holder of ours can be last.
       Lock(each->fd, F_OFD_SETLK, F_UNLCK, kHolderByte);
       Lock(each->fd, F_OFD_SETLK, F_UNLCK, kReleaserByte);
     }
     // Released here, it needs no watching: where another holder was still
-    // counted, that holder or its own watcher removes it.
-    UnwatchSection(each->watchSlot);
+    // counted, that holder or its own watcher removes it. A removal that gave
+    // up (its turn taken for too long, by another program) stays listed, as
+    // in Drop: the watcher, which needs no turn, removes the name at the end
+    // of this process once nobody holds it.
+    if (!kept) UnwatchSection(each->watchSlot);
     each->watchSlot = -1;
     each->released = true;
   }

@@ -414,6 +414,47 @@ describe('a lock held too long', { skip: (!linux || !hasPlanter) && 'needs pytho
       await exited(child);
     }
   });
+
+  // In a folder of its own: once its holder has exited, the section is dead
+  // and any process of ours starting elsewhere would sweep it.
+  it('leaves the name of a release that gave up at exit to the watcher, which removes it', { skip: !asRoot && 'needs root for a private mount' }, (t) => {
+    const out = inPrivateFolder(`
+const { firstLine } = require(${JSON.stringify(path.join(__dirname, 'helpers'))});
+(async () => {
+  for (const [how, ending] of [['the end of its script', ''], ['process.exit()', 'process.exit(0);']]) {
+    const name = 'vt_exit_' + out.length;
+    // Made here and let go of once the child holds it: the child is then its
+    // last holder, and one that did not make it, so it waits for its turn.
+    let made = new SharedMemory(name, 64, true);
+    const child = spawn(process.execPath, ['-e', \`
+const { SharedMemory } = require(\${JSON.stringify(root)});
+globalThis.kept = new SharedMemory(\${JSON.stringify(name)}, 64, false).buffer;
+console.log('ready');
+process.stdin.on('end', () => { \${ending} }).resume();\`], { stdio: ['pipe', 'pipe', 'inherit'] });
+    await firstLine(child);
+    made = null;
+    await collect();
+    // Another program on the byte that releasers take turns on.
+    const other = spawn('python3', [${JSON.stringify(planter)}, '/dev/shm/' + name, 'lock', '${2n ** 62n + 1n}'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    await firstLine(other);
+    const exiting = Date.now();
+    child.stdin.end();
+    const code = await new Promise((resolve) => child.on('exit', resolve));
+    const exitMs = Date.now() - exiting;
+    const since = Date.now();
+    while (exists(name) && Date.now() - since < 20000) await sleep(10);
+    out.push([how, code, exists(name), exitMs, Date.now() - since]);
+    other.stdin.end();
+    await new Promise((resolve) => other.on('exit', resolve));
+  }
+  done();
+})();`);
+    t.diagnostic(out.map(([how, , , exitMs, goneMs]) => `${how}: exit took ${exitMs} ms, name gone ${goneMs} ms after it`).join('; '));
+    assert.deepStrictEqual(out.map(([how, code, left]) => [how, code, left]), [
+      ['the end of its script', 0, false],
+      ['process.exit()', 0, false],
+    ]);
+  });
 });
 
 describe('a full /dev/shm', { skip: (!linux || process.getuid() !== 0) && 'needs root on Linux for a private mount' }, () => {

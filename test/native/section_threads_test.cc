@@ -2,8 +2,9 @@
 // threads of one process churning the same few names with no collector in
 // between, two such processes at once, two processes letting go of one name
 // at the same instant, children forked without exec, more sections than the
-// watcher's first table holds, lock calls that fail, and a joiner whose name
-// is made afresh while a second link keeps the file it opened.
+// watcher's first table holds, lock calls that fail, a joiner whose name is
+// made afresh while a second link keeps the file it opened, and large
+// sections created while signals keep coming.
 // Each case runs in a process of its own, so that a crash or a hang in one
 // (an alarm ends it) is reported and the others still run. Arguments, when
 // given, pick the cases whose titles contain them.
@@ -18,6 +19,8 @@
 #include <string.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/falloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -708,6 +711,75 @@ void TableCannotGrow(const std::string& prefix) {
   NothingLeft(prefix);
 }
 
+// Signals this process has handled, and whether reservations count them.
+std::atomic<unsigned> signalsHandled{0};
+bool interruptReservations = false;
+
+void CountSignal(int) {
+  signalsHandled++;
+}
+
+}  // namespace
+
+// Older kernels stop a tmpfs reservation at any pending signal and give back
+// every page that call had reserved; newer ones stop only for a fatal signal.
+// While interruptReservations is set, a reservation during which a signal
+// was handled is given back and fails so here too, wherever the case runs.
+// The backend reserves fresh pages only, so the whole range can go.
+extern "C" int __real_posix_fallocate64(int fd, off_t offset, off_t length);
+extern "C" int __wrap_posix_fallocate64(int fd, off_t offset, off_t length) {
+  if (!interruptReservations) return __real_posix_fallocate64(fd, offset, length);
+  struct stat before;
+  if (fstat(fd, &before) != 0) return errno;
+  unsigned seen = signalsHandled.load();
+  int error = __real_posix_fallocate64(fd, offset, length);
+  if (error != 0 || signalsHandled.load() == seen) return error;
+  if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) != 0 ||
+      (offset + length > before.st_size && ftruncate(fd, before.st_size) != 0))
+    return errno;
+  return EINTR;
+}
+
+namespace {
+
+// Another thread signals the creating one every 50 µs or so, much more often
+// than a 64 MiB reservation takes: every creation still succeeds, with all
+// of its pages reserved.
+void CreatedUnderSignals(const std::string& prefix) {
+  const uint32_t kLarge = 64u << 20;
+  const int kCreations = 4;
+  struct sigaction action = {};
+  action.sa_handler = CountSignal;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGUSR1, &action, nullptr) != 0) return Fail("sigaction: %s", strerror(errno));
+  std::atomic<bool> stop{false};
+  pthread_t creator = pthread_self();
+  std::thread sender([&] {
+    while (!stop.load()) {
+      pthread_kill(creator, SIGUSR1);
+      usleep(50);
+    }
+  });
+  interruptReservations = true;
+  for (int k = 0; k < kCreations; k++) {
+    std::string name = prefix + std::to_string(k);
+    SectionHandle section = OpenSection(name.c_str(), kLarge, true);
+    if (section == nullptr) {
+      Fail("creating %s (64 MiB) while signals come: %s", name.c_str(), strerror(errno));
+      continue;
+    }
+    struct stat st;
+    if (stat(("/dev/shm/" + name).c_str(), &st) != 0 || st.st_blocks * 512 < kLarge)
+      Fail("%s has %lld of its %u bytes reserved", name.c_str(), static_cast<long long>(st.st_blocks) * 512, kLarge);
+    CloseSection(section, name.c_str());
+  }
+  interruptReservations = false;
+  stop = true;
+  sender.join();
+  printf("  (%u signals handled during %d creations of 64 MiB)\n", signalsHandled.load(), kCreations);
+  NothingLeft(prefix);
+}
+
 struct Case {
   const char* title;
   void (*run)(const std::string& prefix);
@@ -725,6 +797,7 @@ const Case kCases[] = {
     {"a failed lock on a new section's file leaves no file", TemporaryLockFails},
     {"past a file-size limit the watcher's table cannot grow: creating fails with EFBIG, and the host lives", TableCannotGrow},
     {"a joiner that locks after its name was made afresh, while a second link kept the old file, holds the new section", SecondLinkJoiner},
+    {"64 MiB sections created while signals keep coming are all made, fully reserved", CreatedUnderSignals},
 };
 
 }  // namespace
