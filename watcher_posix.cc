@@ -280,6 +280,8 @@ void* Keep(void* which) {
   std::unique_lock<std::mutex> hold(watcherLock);
   bool pauseFirst = false;
   for (;;) {
+    // A process that stops before the second watcher's first start needs none.
+    if (stopping) return nullptr;
     bool swept = false;
     long pauseMs = kRespawnPauseMs;
     while (watcher.pid < 0 && (pauseFirst || !StartWatcherProcess(watcher))) {
