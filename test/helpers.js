@@ -93,7 +93,23 @@ function inPrivateFolder(source) {
   const script = `
 const root = ${JSON.stringify(root)};
 const fs = require('fs');
-const { spawn, spawnSync, execFileSync } = require('child_process');
+const childProcess = require('child_process');
+const { spawnSync, execFileSync } = childProcess;
+// A failure kills what the script started: a child left running would hold
+// the output that the test waits to see end.
+const started = [];
+const spawn = (...args) => {
+  const child = childProcess.spawn(...args);
+  started.push(child);
+  return child;
+};
+const fail = (error) => {
+  for (const child of started) child.kill('SIGKILL');
+  process.stderr.write(String((error && error.stack) || error));
+  process.exit(1);
+};
+process.on('uncaughtException', fail);
+process.on('unhandledRejection', fail);
 const { SharedMemory } = require(root);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const exists = (name) => fs.existsSync('/dev/shm/' + name);

@@ -156,10 +156,12 @@ console.log('ready');
 setInterval(() => {}, 1000);\`], { stdio: ['ignore', 'pipe', 'inherit'] });
 firstLine(child).then(async () => {
   const temporary = '.vesnara-' + child.pid + '-7';
+  // Marked only once locked: the sweep of a watcher starting meanwhile
+  // would take a marked file that nobody holds.
   fs.writeFileSync('/dev/shm/' + temporary, Buffer.alloc(64), { mode: 0o600 });
-  fs.chmodSync('/dev/shm/' + temporary, 0o1600);
   const planter = spawn('python3', [${JSON.stringify(planterFile)}, '/dev/shm/' + temporary, 'lock', '${2n ** 62n}'], { stdio: ['pipe', 'pipe', 'inherit'] });
   await firstLine(planter);
+  fs.chmodSync('/dev/shm/' + temporary, 0o1600);
   child.kill('SIGKILL');
   await new Promise((resolve) => child.on('exit', resolve));
   // The watcher has swept the temporaries once it has removed the section.
