@@ -95,6 +95,12 @@ void CloseIfOurs(OwnFd& own) {
   own = OwnFd();
 }
 
+// Where the watcher's executable is, once a start has found it. Found by
+// StartWatcher on a thread of the host, never by a keeper: the lookup takes
+// the loader's lock, which an unload holds while it waits for watcherLock
+// (in StopWatcher), and a keeper holds watcherLock while it spawns.
+char watcherPath[PATH_MAX] = "";
+
 // The watcher ships beside the module file, or beside the program that links
 // the backend itself.
 bool WatcherPath(char (&path)[PATH_MAX]) {
@@ -127,9 +133,8 @@ bool WatcherPath(char (&path)[PATH_MAX]) {
 // Starts a watcher in a session of its own with the pipe's read end and the
 // table. Returns its pid, or -1.
 pid_t Spawn(int readFd) {
-  char path[PATH_MAX];
   // A spawn that fails at exec costs as much as one that works.
-  if (!WatcherPath(path) || access(path, X_OK) != 0) return -1;
+  if (watcherPath[0] == '\0' || access(watcherPath, X_OK) != 0) return -1;
   // Above the targets, so that no dup2 in the child lands on a source.
   int readEnd = fcntl(readFd, F_DUPFD_CLOEXEC, 10);
   int tableEnd = fcntl(tableFd.fd, F_DUPFD_CLOEXEC, 10);
@@ -149,7 +154,7 @@ pid_t Spawn(int readFd) {
           posix_spawn_file_actions_adddup2(&actions, 0, 2) != 0 ||
           posix_spawn_file_actions_adddup2(&actions, readEnd, kWatcherPipe) != 0 ||
           posix_spawn_file_actions_adddup2(&actions, tableEnd, kWatcherTable) != 0 ||
-          posix_spawn(&pid, path, &actions, &attributes, argv, environ) != 0)
+          posix_spawn(&pid, watcherPath, &actions, &attributes, argv, environ) != 0)
         pid = -1;
       posix_spawnattr_destroy(&attributes);
     }
@@ -373,6 +378,7 @@ bool StartWatcher() {
     // A start that failed is tried again, but not at every construction.
     if (lastFailureMs != 0 && NowMs() - lastFailureMs < kRetryPauseMs) return false;
     stopping = false;
+    if (watcherPath[0] == '\0' && !WatcherPath(watcherPath)) watcherPath[0] = '\0';
     // The first watcher runs before this returns; the second is started by
     // its keeper.
     Watcher& first = watchers[0];

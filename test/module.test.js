@@ -59,7 +59,9 @@ new Worker(source, { eval: true }).on('exit', (code) => {
     const memory = new again.SharedMemory('vt_after_' + process.pid, 16, true);
     process.stdout.write(code + ' ' + memory.buffer.byteLength + '\\n');
   }, 50);
-});`, { load: false });
+});`, { load: false, timeout: 60000, killSignal: 'SIGKILL' });
+    // A deadlock between the unload and the watchers' keepers would hang here.
+    assert.strictEqual(child.signal, null, 'still running after 60 s');
     assert.strictEqual(child.stderr, '');
     assert.strictEqual(child.stdout, '0 16\n');
   });
