@@ -210,12 +210,19 @@ const { SharedMemory } = require(\${JSON.stringify(root)});
 globalThis.kept = new SharedMemory('vt_group', 1 << 20, true).buffer;
 console.log('ready');
 setInterval(() => {}, 1000);\`], { stdio: ['ignore', 'pipe', 'inherit'] });
-const childrenOf = (pid) => fs.readFileSync('/proc/' + pid + '/task/' + pid + '/children', 'utf8').trim().split(' ').filter(Boolean).map(Number);
+// A thread's children are listed with the thread: a keeper's watchers with the keeper.
+const childrenOf = (pid) => fs.readdirSync('/proc/' + pid + '/task').flatMap((task) =>
+  fs.readFileSync('/proc/' + pid + '/task/' + task + '/children', 'utf8').trim().split(' ').filter(Boolean).map(Number));
+const isWatcher = (pid) => { try { return fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').startsWith('vesnara_watcher'); } catch { return false; } };
+const stopped = (pid) => fs.readdirSync('/proc/' + pid + '/task').every((task) => fs.readFileSync('/proc/' + pid + '/task/' + task + '/stat', 'utf8').split(') ')[1][0] === 'T');
 child.stdout.once('data', async () => {
   // A watcher woken by its holder's end can beat the namespace's teardown;
-  // with the holder stopped and its watcher killed first, nothing can.
+  // with the holder stopped (all its threads, keepers included) and its two
+  // watchers killed first, nothing can.
   const [holder] = childrenOf(child.pid);
+  while (childrenOf(holder).filter(isWatcher).length < 2) await sleep(5);
   process.kill(holder, 'SIGSTOP');
+  while (!stopped(holder)) await sleep(1);
   for (const watcher of childrenOf(holder)) process.kill(watcher, 'SIGKILL');
   child.kill('SIGKILL');
   await new Promise((resolve) => child.on('exit', resolve));
@@ -428,21 +435,34 @@ const { SharedMemory } = require(${JSON.stringify(root)});
 const fs = require('fs');
 globalThis.kept = new SharedMemory(${JSON.stringify(name)}, 64, true).buffer;
 const fillers = [];
-try { for (;;) fillers.push(fs.openSync('/dev/null', 'r')); } catch {}
-// With the pipes of the two watchers closed, too few for a new one.
-fs.closeSync(fillers.pop());
 console.log('ready');
-process.stdin.once('data', () => { for (const fd of fillers) fs.closeSync(fd); console.log('freed'); });
+const lines = require('readline').createInterface({ input: process.stdin });
+lines.on('line', (line) => {
+  if (line === 'fill') {
+    try { for (;;) fillers.push(fs.openSync('/dev/null', 'r')); } catch {}
+    // With the pipes of the two watchers closed, too few for a new one.
+    fs.closeSync(fillers.pop());
+    console.log('filled');
+  } else {
+    for (const fd of fillers) fs.closeSync(fd);
+    console.log('freed');
+  }
+});
 setInterval(() => {}, 1000);`], { stdio: ['pipe', 'pipe', 'inherit'] });
     assert.strictEqual(await firstLine(child), 'ready');
+    const said = (word) => new Promise((resolve) => child.stdout.on('data', (chunk) => { if (String(chunk).includes(word)) resolve(); }));
     try {
+      // Both run before the descriptors run out.
       const running = await bothWatchersOf(child.pid);
+      const filled = said('filled');
+      child.stdin.write('fill\n');
+      await filled;
       for (const watcher of running) process.kill(watcher, 'SIGKILL');
       // Their replacements cannot start until the holder has descriptors again.
       await sleep(300);
       const meanwhile = watchersOf(child.pid).filter((pid) => !running.includes(pid));
-      const freed = new Promise((resolve) => child.stdout.on('data', (chunk) => { if (String(chunk).includes('freed')) resolve(); }));
-      child.stdin.write('\n');
+      const freed = said('freed');
+      child.stdin.write('free\n');
       await freed;
       const since = Date.now();
       await watcherOf(child.pid, running);
