@@ -285,8 +285,9 @@ void* Keep(void* which) {
   std::unique_lock<std::mutex> hold(watcherLock);
   bool pauseFirst = false;
   for (;;) {
-    // A process that stops before the second watcher's first start needs none.
-    if (stopping) return nullptr;
+    // A process that stops before the second watcher's first start needs
+    // none; one that runs is still waited for, and reaped.
+    if (stopping && watcher.pid < 0) return nullptr;
     bool swept = false;
     long pauseMs = kRespawnPauseMs;
     while (watcher.pid < 0 && (pauseFirst || !StartWatcherProcess(watcher))) {
