@@ -110,6 +110,8 @@ const fail = (error) => {
 };
 process.on('uncaughtException', fail);
 process.on('unhandledRejection', fail);
+// Nor may a wait that never ends hold the test up.
+setTimeout(() => fail(new Error('still running after 120 s')), 120000).unref();
 const { SharedMemory } = require(root);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const exists = (name) => fs.existsSync('/dev/shm/' + name);

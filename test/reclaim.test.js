@@ -213,7 +213,8 @@ setInterval(() => {}, 1000);\`], { stdio: ['ignore', 'pipe', 'inherit'] });
 // A thread's children are listed with the thread: a keeper's watchers with the keeper.
 const childrenOf = (pid) => fs.readdirSync('/proc/' + pid + '/task').flatMap((task) =>
   fs.readFileSync('/proc/' + pid + '/task/' + task + '/children', 'utf8').trim().split(' ').filter(Boolean).map(Number));
-const isWatcher = (pid) => { try { return fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').startsWith('vesnara_watcher'); } catch { return false; } };
+// Under an emulator's binfmt entry the emulator and the program's path come first.
+const isWatcher = (pid) => { try { return fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').split('\\0').slice(-3)[0] === 'vesnara_watcher'; } catch { return false; } };
 const stopped = (pid) => fs.readdirSync('/proc/' + pid + '/task').every((task) => fs.readFileSync('/proc/' + pid + '/task/' + task + '/stat', 'utf8').split(') ')[1][0] === 'T');
 child.stdout.once('data', async () => {
   // A watcher woken by its holder's end can beat the namespace's teardown;
