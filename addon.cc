@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "js_error.h"
-#include "section.h"
-#include "sync.h"
+#include "platform/js_error.h"
+#include "section/section.h"
+#include "sync/sync.h"
 #include "system_error_text.h"
 
 #if defined(_WIN32)

@@ -1,6 +1,6 @@
 // Descriptions of system errors, as the operating system words them, and the
-// names Node gives them. The platform files system_error_posix.cc and
-// system_error_win32.cc define the reading and the naming.
+// names Node gives them. The platform files platform/system_error_posix.cc and
+// platform/system_error_win32.cc define the reading and the naming.
 #ifndef VESNARA_SYSTEM_ERROR_TEXT_H_
 #define VESNARA_SYSTEM_ERROR_TEXT_H_
 

@@ -27,7 +27,7 @@ flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 
 declare -A sources=(
   [trim_whitespace]="system_error_text.cc"
-  [section_path]="section_posix.cc section_lifetime_posix.cc watcher_posix.cc system_error_text.cc"
+  [section_path]="section/section_posix.cc section/section_lifetime_posix.cc watcher/watcher_posix.cc system_error_text.cc"
 )
 
 status=0

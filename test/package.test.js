@@ -360,7 +360,7 @@ process.stdout.write(JSON.stringify([Reflect.ownKeys(vesnara), memory.buffer.byt
   it('packs the loader, typings, sources a build needs and every document README links, and nothing else', { skip: emulated }, () => {
     const tracked = spawnSync('git', ['ls-files'], { cwd: root, encoding: 'utf8' });
     assert.strictEqual(tracked.status, 0, tracked.stderr);
-    const sources = tracked.stdout.split('\n').filter((file) => /^[^/]+\.(cc|h)$/.test(file) || /^(cmake|examples|docs)\//.test(file));
+    const sources = tracked.stdout.split('\n').filter((file) => /^((section|watcher|sync|platform)\/)?[^/]+\.(cc|h)$/.test(file) || /^(cmake|examples|docs)\//.test(file));
     const links = [...fs.readFileSync(path.join(root, 'README.md'), 'utf8').matchAll(/\]\(([^)#:]+)(#[^)]*)?\)/g)]
       .map((link) => link[1]);
     assert.ok(links.includes('docs/building.md'), `README links ${links}`);

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "section_path_posix.h"
+#include "section/section_path_posix.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "section.h"
+#include "section/section.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "watcher_posix.h"
+#include "watcher/watcher_posix.h"
 
-#include "section_lifetime_posix.h"
+#include "section/section_lifetime_posix.h"
 
 #include <dlfcn.h>
 #include <errno.h>

@@ -1,6 +1,6 @@
-#include "section_lifetime_posix.h"
+#include "section/section_lifetime_posix.h"
 
-#include "section_path_posix.h"
+#include "section/section_path_posix.h"
 
 #include <dirent.h>
 #include <errno.h>

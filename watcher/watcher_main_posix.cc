@@ -7,9 +7,9 @@
 // Descriptor 3 is the read end of a pipe that only the watched process
 // writes to (never, in fact): end of file means that process is gone.
 // Descriptor 4 is the table of names it holds.
-#include "section_lifetime_posix.h"
-#include "section_path_posix.h"
-#include "watcher_posix.h"
+#include "section/section_lifetime_posix.h"
+#include "section/section_path_posix.h"
+#include "watcher/watcher_posix.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "js_error.h"
+#include "platform/js_error.h"
 
 napi_value NewCodedError(napi_env env, ErrorKind kind, const std::string& message, const char* code) {
   napi_value text;

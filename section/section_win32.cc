@@ -1,7 +1,7 @@
 // Windows sections: named file mappings backed by the paging file. A section
 // lives while some process holds a handle or a view of it; the system owns
 // the rules for names and their namespaces.
-#include "section.h"
+#include "section/section.h"
 #include "system_error_text.h"
 
 #include <windows.h>

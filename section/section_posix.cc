@@ -13,11 +13,11 @@
 // A child forked without exec shares its parent's open file descriptions, and
 // so its locks: it never releases, unlocks or unwatches what it inherited.
 // What it opens itself it holds with descriptors of its own.
-#include "section.h"
-#include "section_lifetime_posix.h"
-#include "section_path_posix.h"
+#include "section/section.h"
+#include "section/section_lifetime_posix.h"
+#include "section/section_path_posix.h"
 #include "system_error_text.h"
-#include "watcher_posix.h"
+#include "watcher/watcher_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>

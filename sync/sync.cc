@@ -4,7 +4,7 @@
 // queue of their environment, never in libuv's pool, and settle their
 // promises on the environment's thread: from its loop directly, or through
 // one thread-safe function when they ended on a thread of ours.
-#include "sync.h"
+#include "sync/sync.h"
 
 #include <napi.h>
 
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "js_error.h"
+#include "platform/js_error.h"
 #include "system_error_text.h"
-#include "wait.h"
+#include "sync/wait.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 //
 // Everything read from the shared objects is checked first: any process of
 // the user can write them.
-#include "wait.h"
+#include "sync/wait.h"
 
 #include <windows.h>
 

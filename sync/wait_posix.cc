@@ -8,7 +8,7 @@
 //   the loop, and each wait is its own waiter in the kernel.
 // - "futex_waitv": waiter threads of ours, each sleeping on up to 127 words.
 // - "futex": a thread of ours per pending wait, for kernels before 5.16.
-#include "wait.h"
+#include "sync/wait.h"
 
 #include <dlfcn.h>
 #include <errno.h>
