@@ -4,14 +4,15 @@
 //   npm run demo [-- <count>]
 const { fork } = require('child_process');
 const { SharedMemory } = require('..');
+const { wait, notify } = require('../sync');
 
 const CAPACITY = 4096;
-const HEADER = 16; // written (Int32), read (Int32), then padding
+const HEADER = 16; // written, read, writer asleep (Int32 each), then padding
 const BYTES = HEADER + CAPACITY * 8;
 
 function ring(memory) {
   return {
-    index: new Int32Array(memory.buffer, 0, 2),
+    index: new Int32Array(memory.buffer, 0, 3),
     values: new Float64Array(memory.buffer, HEADER, CAPACITY),
   };
 }
@@ -21,7 +22,12 @@ const valueAt = (i) => Math.sin(i / 1000) * 100;
 function writer(name, count) {
   const { index, values } = ring(new SharedMemory(name, BYTES, false));
   for (let i = 0; i < count; i++) {
-    while (i - Atomics.load(index, 1) >= CAPACITY); // wait for room
+    // The ring is full: sleep until the reader moves its index on.
+    while (i - Atomics.load(index, 1) >= CAPACITY) {
+      Atomics.store(index, 2, 1);
+      const read = Atomics.load(index, 1);
+      if (i - read >= CAPACITY) wait(index, 1, read);
+    }
     values[i % CAPACITY] = valueAt(i);
     Atomics.store(index, 0, i + 1);
   }
@@ -43,6 +49,8 @@ function reader(count) {
       if (values[read % CAPACITY] !== valueAt(read)) wrong++;
     }
     Atomics.store(index, 1, read);
+    // A notify is a system call, so only when the writer said it sleeps.
+    if (Atomics.exchange(index, 2, 0)) notify(index, 1);
     if (read >= nextReport) {
       const seconds = Number(process.hrtime.bigint() - started) / 1e9;
       console.log(`seen ${read} values, latest ${values[(read - 1) % CAPACITY].toFixed(3)}, `
