@@ -18,6 +18,8 @@ const candidates = process.env.VESNARA_BINARY
 
 // The Linux binaries link glibc, so on another C library they fail to load through no fault of theirs.
 function glibc() {
+  // Deno's report needs the sys permission, but its build says the C library without one.
+  if (typeof Deno === 'object' && Deno.build) return Deno.build.env === 'gnu';
   const header = process.report && process.report.getReport().header;
   return Boolean(header && header.glibcVersionRuntime);
 }

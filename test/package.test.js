@@ -315,7 +315,9 @@ process.stdout.write(String(new SharedMemory('vt_offline_' + process.pid, 16, tr
   // The installed package under the other runtimes, from CommonJS and from an ES module.
   const runtimes = [
     ['Bun', needsSetup(bun), () => [bun]],
-    ['Deno', needsSetup(fetched('deno/deno')), () => [fetched('deno/deno'), 'run', '--allow-all']],
+    // The least that Deno needs, as the API reference gives it.
+    ['Deno', needsSetup(fetched('deno/deno')),
+      () => [fetched('deno/deno'), 'run', '--no-prompt', '--allow-env=VESNARA_BINARY', '--allow-read', '--allow-ffi']],
   ];
   for (const [runtime, skip, command] of runtimes) {
     it(`gives exactly SharedMemory under ${runtime}, to require() and to import`, { skip }, () => {
@@ -443,13 +445,16 @@ process.stdout.write(JSON.stringify([Reflect.ownKeys(vesnara), memory.buffer.byt
     });
   });
 
-  // Loads the package's index.js from a folder of its own, laid out by `prepare`.
-  function requireCopy(prepare, preload = '') {
+  // Loads the package's index.js from a folder of its own, laid out by `prepare`,
+  // with node or with another runtime's command line.
+  function requireCopy(prepare, preload = '', runtime = [process.execPath]) {
     const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'vesnara-loader-'));
     try {
       fs.copyFileSync(path.join(root, 'index.js'), path.join(copy, 'index.js'));
+      fs.writeFileSync(path.join(copy, 'load.cjs'), `${preload}require(${JSON.stringify(copy)});`);
       prepare(copy);
-      const result = spawnSync(process.execPath, ['-e', `${preload}require(${JSON.stringify(copy)})`], { encoding: 'utf8', env: plainEnv });
+      const [program, ...args] = runtime;
+      const result = spawnSync(program, [...args, path.join(copy, 'load.cjs')], { encoding: 'utf8', env: plainEnv });
       assert.notStrictEqual(result.status, 0);
       return { copy, stderr: result.stderr };
     } finally {
@@ -478,5 +483,34 @@ process.stdout.write(JSON.stringify([Reflect.ownKeys(vesnara), memory.buffer.byt
   ${copy}/prebuilds/${platform}/vesnara.node (built for glibc, which this runtime does not use)
 Build one from source`), stderr);
     assert.ok(stderr.includes(`node "${copy}/scripts/build.js"`), stderr);
+  });
+
+  // Exactly the permissions the API reference gives for Deno; no --allow-sys.
+  const deno = fetched('deno/deno');
+  const denoRun = (...flags) => [deno, 'run', '--no-prompt', '--allow-env=VESNARA_BINARY', '--allow-read', ...flags];
+  const prebuilt = (copy) => {
+    fs.mkdirSync(path.join(copy, 'prebuilds', platform), { recursive: true });
+    fs.copyFileSync(moduleFile, path.join(copy, 'prebuilds', platform, 'vesnara.node'));
+  };
+  describe('under Deno, without the sys permission', { skip: needsSetup(deno) }, () => {
+    it('names the permission a load lacks', () => {
+      const { stderr } = requireCopy(prebuilt, '', denoRun());
+      assert.match(stderr, /Requires ffi access .* --allow-ffi/);
+      assert.doesNotMatch(stderr, /sys access/);
+    });
+
+    // Deno says which C library it was built for; the fake makes it say musl.
+    const cases = [
+      ['gnu', /invalid ELF header|file too short/],
+      ['musl', /\(built for glibc, which this runtime does not use\)\nBuild one from source/],
+    ];
+    for (const [libc, said] of cases) {
+      it(`tells a ${libc} runtime by its build`, () => {
+        const fake = `Object.defineProperty(Deno, 'build', { value: { ...Deno.build, env: '${libc}' } });`;
+        const { stderr } = requireCopy((copy) => plant(copy, `prebuilds/${platform}`), fake, denoRun('--allow-ffi'));
+        assert.match(stderr, said);
+        assert.doesNotMatch(stderr, /sys access/);
+      });
+    }
   });
 });
