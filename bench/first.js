@@ -1,9 +1,11 @@
 'use strict';
 // One process's first constructions, for bench/run.js: loads the module file
 // given, opens a section of another program (which starts no watcher), then
-// times the first and second creations. Prints the two times in ns, how many
-// watchers run, and their resident and private KiB together.
+// times the first and second creations and, once both watchers run, the median
+// of five more. Prints the three times in ns, how many watchers run, and their
+// resident and private KiB together.
 const fs = require('fs');
+const path = require('path');
 const { SharedMemory } = require(process.argv[2]);
 
 const prefix = `vbfirst${process.pid}`;
@@ -19,7 +21,8 @@ const b = now();
 const second = new SharedMemory(`${prefix}_2`, 4096, true);
 const c = now();
 
-// The watchers' resident sizes, once both run (the second starts on a thread).
+// The second creation overlaps the second watcher's start on a thread; the
+// later ones come after it, as the steady cost of a creation here.
 const own = `vesnara_watcher\0${process.pid}\0`;
 const watchers = () => fs.readdirSync('/proc').filter((entry) => {
   try {
@@ -28,8 +31,19 @@ const watchers = () => fs.readdirSync('/proc').filter((entry) => {
     return false;
   }
 });
+// A module file alone in its folder finds no watcher to start: none to wait for.
+const expected = fs.existsSync(path.join(path.dirname(process.argv[2]), 'vesnara_watcher')) ? 2 : 0;
 const until = Date.now() + 2000;
-while (watchers().length < 2 && Date.now() < until);
+while (watchers().length < expected && Date.now() < until);
+const kept = [];
+const later = [];
+for (let i = 0; i < 5; i++) {
+  const start = now();
+  kept.push(new SharedMemory(`${prefix}_later${i}`, 4096, true));
+  later.push(now() - start);
+}
+later.sort((x, y) => x - y);
+// The watchers' resident sizes.
 let watcherCount = 0;
 let watcherKiB = 0;
 let watcherPrivateKiB = 0;
@@ -46,4 +60,5 @@ for (const entry of watchers()) {
 }
 void first;
 void second;
-process.stdout.write(JSON.stringify({ first: b - a, second: c - b, watcherCount, watcherKiB, watcherPrivateKiB }));
+void kept;
+process.stdout.write(JSON.stringify({ first: b - a, second: c - b, later: later[2], watcherCount, watcherKiB, watcherPrivateKiB }));

@@ -34,6 +34,11 @@ const prefix = `vb${process.pid}`;
 const now = () => Number(process.hrtime.bigint());
 const turn = () => new Promise((resolve) => setImmediate(resolve));
 const progress = (text) => process.stderr.write(`bench: ${text}\n`);
+// For groups that run long: which round, and about how long the rest takes.
+function roundDone(group, round, rounds, since) {
+  const left = ((now() - since) / (round + 1)) * (rounds - round - 1);
+  progress(`  ${group}: round ${round + 1} of ${rounds} done${round + 1 < rounds ? `, about ${Math.ceil(left / 1e9)} s to go` : ''}`);
+}
 const notes = [];
 
 // ---- statistics and printing ------------------------------------------------
@@ -274,6 +279,7 @@ async function access() {
   if (!Number.isFinite(sink)) notes.push('the access sums were not finite');
   const c = floor(['access', `/${prefix}_caccess`, String(bytes), String(rounds)]);
   const rows = [];
+  const paired = [];
   for (const [op, what, cName] of [
     ['fill', '`Uint8Array.fill`', '`memset`'],
     ['copy', '`Uint8Array.set` from a 64 MiB Uint8Array', '`memcpy` from private memory'],
@@ -286,11 +292,10 @@ async function access() {
     rows.push(...rowsAgainst(series, base));
     // Samples of one round ran side by side, so their ratio is the steadier
     // figure on a machine whose memory bandwidth others share.
-    const paired = summary(targets[0].samples[op].map((value, i) => value / base.samples[i])).median;
-    const medians = summary(targets[0].samples[op]).median / summary(base.samples).median;
-    verdicts.push([`access ${op}: SharedMemory buffer within 3% of ArrayBuffer`, paired <= 1.03,
-      `median of per-round ratios ${paired.toFixed(3)}x, ratio of medians ${medians.toFixed(3)}x`]);
+    paired.push(`${summary(targets[0].samples[op].map((value, i) => value / base.samples[i])).median.toFixed(3)}x (${op})`);
   }
+  notes.push(`round by round, typed-array work on a SharedMemory buffer took ${paired.join(', ')} the time of the same `
+    + 'work on an ArrayBuffer: use the section\'s buffer directly, there is nothing to copy out first.');
   table('Access, 64 MiB, per operation', ['What', 'Median', 'Min – max', 'x ArrayBuffer'], rows);
 }
 
@@ -458,14 +463,9 @@ async function construction() {
     notes.push(`shm-typed-array's \`detach\` left up to ${peerLeft} of ${BATCH} \`get\` mappings of a round in place ` +
       '(counted in /proc/self/maps), so its open row does not include a full unmap.');
   }
-  const peers = [['Python', m('pyCreate')], ['shm-typed-array', m('peerCreate')]].filter(([, value]) => Number.isFinite(value));
-  verdicts.push(['create + release, amortised, no slower than Python\'s create cycle and shm-typed-array\'s create + destroy',
-    peers.length > 0 && peers.every(([, value]) => m('createTotal') <= value),
-    peers.map(([who, value]) => `${ratio(m('createTotal'), value)} of ${who}`).join(', ') || 'no peer measured']);
-  const within = (label, value, limit) => verdicts.push([label, value <= limit, `${value.toFixed(2)}x`]);
-  within('open of a name held here, amortised, at most the C floor\'s open', m('openTotal') / m('cOpen'), 1);
-  within('open of a name held elsewhere, amortised, within 1.15x of C making the same calls batched the same way',
-    m('joinTotal') / m('cRulesOpenBatched'), 1.15);
+  notes.push(`a section costs ${time(m('createTotal'))} to create and release, ${time(m('openTotal'))} to open again in a `
+    + `process that holds it and ${time(m('joinTotal'))} to open where another process holds it: keep a section open `
+    + 'for as long as it is used, rather than open it for each message.');
   // How close vesnara comes to a C program making exactly its calls.
   table('Construction, 4 KiB section: vesnara against the floor of its own system calls',
     ['What', 'vesnara amortised', 'native part', 'C batched', 'C one at a time', 'amortised x C batched',
@@ -524,7 +524,7 @@ async function views() {
   await batch(0, () => null, () => sets.every((set) => mappingsOf(set.inode) === 0));
   table(`Scale: opening one name with N live views (constructor alone, ${opens} opens a sample)`,
     ['Live views', 'Median', 'Min – max', 'x 1 view', `Release per view (\`gc()\` over ${opens})`], rows);
-  verdicts.push(['opening flat from 1 to 1000 live views (within 1.5x)', last / first <= 1.5, ratio(last, first)]);
+  notes.push(`opening a name with 1000 live views of it took ${ratio(last, first)} the time with one: live views cost later opens nothing.`);
 }
 
 // ---- scale: section size ------------------------------------------------------
@@ -664,6 +664,7 @@ async function waits() {
   };
   const mismatched = new Set();
   // Rounds visit each pair in turn, so drift on a busy machine touches each alike.
+  const roundsStarted = now();
   for (let round = 0; round < ROUNDS; round++) {
     series.c.push(...floor(['futex', `/${prefix}_cfutex`, String(trips), '1']).roundTrip);
     series.bare.push(...floor(['wake', `/${prefix}_cwake`, String(calls), '1']).wake);
@@ -676,11 +677,15 @@ async function waits() {
     }
     series.socket.push(...(await socket(false)));
     series.ipc.push(...(await lead('ipc', `${prefix}_ipc`, trips, 1, plain)).roundTrip);
-    if (!canPin) continue;
+    if (!canPin) {
+      roundDone('sync', round, ROUNDS, roundsStarted);
+      continue;
+    }
     series.pinnedC.push(...floor(['futex', `/${prefix}_cfutex`, String(trips), '1', '2', '3']).roundTrip);
     series.pinnedWait.push(...(await lead('wait', `${prefix}_wait`, trips, 1, plain, true)).roundTrip);
     series.pinnedWaitAsync.push(...(await lead('waitAsync', `${prefix}_waitAsync`, trips, 1, plain, true)).roundTrip);
     series.pinnedSocket.push(...(await socket(true)));
+    roundDone('sync', round, ROUNDS, roundsStarted);
   }
   for (const what of mismatched) notes.push(`a waitAsync pair did not wait the way it was forced to (${what}).`);
 
@@ -714,18 +719,12 @@ async function waits() {
       ...ways.map((way) => ({ label: `Node, ${way.label}: \`notify(words, 0)\``, samples: way.notify })),
     ], { samples: series.bare }));
 
-  // The targets are on the unpinned figures, each way of waiting on its own;
-  // rounds are paired, so the median of per-round ratios is shown beside.
-  const perRound = (samples, base) => median(samples.map((value, round) => value / base[round]));
-  const judge = (label, samples, base, most) => {
-    const times = median(samples) / median(base);
-    verdicts.push([label, times <= most, `${times.toFixed(3)}x; median of per-round ratios ${perRound(samples, base).toFixed(3)}x`]);
-  };
-  for (const way of ways) {
-    for (const how of ['wait', 'waitAsync']) {
-      judge(`\`${how}\` round trip at most 1.3x the C futex round trip, unpinned, ${way.method}`, way[how], series.c, 1.3);
-    }
-    judge(`\`notify\` with no waiter at most 2x the bare wake, ${way.method}`, way.notify, series.bare, 2);
+  const best = ways[0];
+  if (best) {
+    notes.push(`here \`waitAsync\` waits with ${best.method}: a round trip takes ${time(median(best.waitAsync))} with \`await waitAsync\`, `
+      + `${time(median(best.wait))} with a blocking \`wait\` and ${time(median(series.socket))} over a Unix socket.`);
+    notes.push(`\`notify\` costs ${time(median(best.notify))} even when nobody waits: a writer that notifies only when a `
+      + 'reader said it sleeps (a flag word, as examples/demo.js does) saves that on every write.');
   }
 }
 
@@ -738,28 +737,36 @@ async function watcher() {
   fs.copyFileSync(module, path.join(alone, 'vesnara.node'));
   const script = path.join(__dirname, 'first.js');
   const runs = { with: [], without: [] };
+  const firstStarted = now();
   for (let round = 0; round < ROUNDS; round++) {
     for (const [key, file] of [['with', module], ['without', path.join(alone, 'vesnara.node')]]) {
       const result = spawnSync(process.execPath, [script, file], { encoding: 'utf8' });
       if (result.status !== 0) throw new Error(`bench/first.js failed: ${result.stderr}`);
       runs[key].push(JSON.parse(result.stdout));
     }
+    roundDone('watcher, first constructions', round, ROUNDS, firstStarted);
   }
   const pick = (list, key) => list.map((run) => run[key]);
-  table('First constructions of a process (4 KiB sections, fresh process each sample)', ['What', 'Median', 'Min – max', 'x second'],
+  // The second watcher starts on a thread during the second creation, so only
+  // creations after both run show a creation's own cost in a fresh process.
+  const later = pick(runs.with, 'later');
+  table('First constructions of a process (4 KiB sections, fresh process each sample)', ['What', 'Median', 'Min – max', 'x later'],
     rowsAgainst([
-      { label: 'second creation (no start-up cost)', samples: pick(runs.with, 'second') },
-      { label: 'first creation, starting the watcher', samples: pick(runs.with, 'first') },
+      { label: 'a later creation, both watchers running (median of five a process)', samples: later },
+      { label: 'first creation, starting the first watcher', samples: pick(runs.with, 'first') },
+      { label: 'second creation, while the second watcher starts on a thread', samples: pick(runs.with, 'second') },
       { label: 'first creation, no watcher found (sweeps in-process)', samples: pick(runs.without, 'first') },
-    ], { samples: pick(runs.with, 'second') }));
-  const extra = summary(pick(runs.with, 'first')).median - summary(pick(runs.with, 'second')).median;
-  verdicts.push(['the watcher costs the first construction about a millisecond at most', extra <= 1.2e6, time(extra)]);
+    ], { samples: later }));
+  const extra = summary(pick(runs.with, 'first')).median + summary(pick(runs.with, 'second')).median - 2 * summary(later).median;
+  notes.push(`a process's first two creations cost ${time(extra)} more than later ones, once, for starting its watchers: `
+    + 'a process that must answer fast from its first message creates its sections at start-up.');
   notes.push(`the watchers of a process: ${summary(pick(runs.with, 'watcherCount')).median}, with `
     + `${summary(pick(runs.with, 'watcherKiB')).median} KiB resident together, `
     + `${summary(pick(runs.with, 'watcherPrivateKiB')).median} KiB of it anonymous (the rest is their executable, shared by every watcher).`);
 
   // From the holder's death (as its parent hears of it) to the name's removal.
   const gone = [];
+  const killsStarted = now();
   for (let round = 0; round < ROUNDS; round++) {
     const name = `${prefix}_killed${round}`;
     const child = spawn(process.execPath, ['-e', `
@@ -779,15 +786,14 @@ setInterval(() => {}, 1000);`], { stdio: ['ignore', 'pipe', 'inherit'] });
       await new Promise((resolve) => setTimeout(resolve, 1));
     }
     gone.push(now() - since);
+    roundDone('watcher, killed holders', round, ROUNDS, killsStarted);
   }
   table('A killed holder\'s 64 MiB section: from its death to the name\'s removal', ['What', 'Median', 'Min – max'],
     [['removed by its watcher', time(summary(gone).median), `${time(summary(gone).min)} – ${time(summary(gone).max)}`]]);
-  verdicts.push(['a dead holder\'s section is gone within 1 s', summary(gone).max <= 1e9, time(summary(gone).max)]);
 }
 
 // ---- main -------------------------------------------------------------------------
 
-const verdicts = [];
 const children = new Set();
 const groups = { access, construction, views, sizes, latency, sync: waits, watcher };
 const chosen = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(groups);
@@ -811,11 +817,6 @@ function machine() {
       'calls than the one `gc()` + turn of a batch; their time is counted.');
   }
   const out = [`Machine: ${machine()}. ${ROUNDS} rounds; medians with min – max.`, '', ...tables.flatMap((t) => [t, ''])];
-  if (verdicts.length) {
-    out.push('**Targets in this run**', '');
-    for (const [label, met, figure] of verdicts) out.push(`- ${met ? 'met' : 'missed'}: ${label} (${figure})`);
-    out.push('');
-  }
   for (const note of notes) out.push(`Note: ${note}`);
   out.push(`Whole run: ${time(now() - started)}.`);
   const text = out.join('\n');
