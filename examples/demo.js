@@ -22,11 +22,14 @@ const valueAt = (i) => Math.sin(i / 1000) * 100;
 function writer(name, count) {
   const { index, values } = ring(new SharedMemory(name, BYTES, false));
   for (let i = 0; i < count; i++) {
-    // The ring is full: sleep until the reader moves its index on.
-    while (i - Atomics.load(index, 1) >= CAPACITY) {
+    if (i - Atomics.load(index, 1) >= CAPACITY) {
+      // The ring is full: say so before looking again, so that a reader that
+      // moves on from here notifies, then sleep until it has moved on. Only
+      // the writer clears the word, once awake: a reader that cleared it could
+      // take a notify meant for a move the writer had already seen.
       Atomics.store(index, 2, 1);
-      const read = Atomics.load(index, 1);
-      if (i - read >= CAPACITY) wait(index, 1, read);
+      for (let read; i - (read = Atomics.load(index, 1)) >= CAPACITY;) wait(index, 1, read);
+      Atomics.store(index, 2, 0);
     }
     values[i % CAPACITY] = valueAt(i);
     Atomics.store(index, 0, i + 1);
@@ -49,8 +52,8 @@ function reader(count) {
       if (values[read % CAPACITY] !== valueAt(read)) wrong++;
     }
     Atomics.store(index, 1, read);
-    // A notify is a system call, so only when the writer said it sleeps.
-    if (Atomics.exchange(index, 2, 0)) notify(index, 1);
+    // A notify is a system call, so only while the writer says it sleeps.
+    if (Atomics.load(index, 2)) notify(index, 1);
     if (read >= nextReport) {
       const seconds = Number(process.hrtime.bigint() - started) / 1e9;
       console.log(`seen ${read} values, latest ${values[(read - 1) % CAPACITY].toFixed(3)}, `
