@@ -1,7 +1,6 @@
 'use strict';
 // npm run bench: vesnara against a plain ArrayBuffer, a SharedArrayBuffer, the
-// same work in C (the floor), Python's multiprocessing.shared_memory and
-// shm-typed-array, all measured in this one run. Prints Markdown tables of
+// same work in C (the floor) and Python's multiprocessing.shared_memory, all measured in this one run. Prints Markdown tables of
 // medians with min–max and ratios; progress goes to stderr.
 //
 //   node --expose-gc bench/run.js [access] [construction] [views] [sizes] [latency] [sync] [watcher]
@@ -121,38 +120,6 @@ function python(args) {
   const result = spawnSync('python3', [path.join(__dirname, 'peer_python.py'), ...args], { encoding: 'utf8' });
   if (result.status !== 0) return null;
   return JSON.parse(result.stdout);
-}
-
-// shm-typed-array, built from source under build/ the first time (offline
-// headers from /usr when the system has them).
-function loadPeer() {
-  const dir = path.join(work, 'peer');
-  const entry = path.join(dir, 'node_modules', 'shm-typed-array');
-  const tryLoad = () => {
-    try {
-      const peer = require(entry);
-      const version = JSON.parse(fs.readFileSync(path.join(entry, 'package.json'), 'utf8')).version;
-      return { peer, version };
-    } catch (error) {
-      return { error };
-    }
-  };
-  let loaded = tryLoad();
-  if (loaded.peer) return loaded;
-  progress('building shm-typed-array under build/bench/peer (once)');
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'package.json'), '{"name":"bench-peer","private":true}\n');
-  const env = { ...process.env };
-  if (fs.existsSync('/usr/include/node/node.h')) env.npm_config_nodedir = '/usr';
-  const result = spawnSync('npm', ['install', '--no-audit', '--no-fund', '--no-save', 'shm-typed-array'], {
-    cwd: dir, env, encoding: 'utf8', timeout: 240000,
-  });
-  loaded = tryLoad();
-  if (!loaded.peer) {
-    const why = (result.stderr || String(loaded.error)).trim().split('\n').slice(-1)[0];
-    notes.push(`shm-typed-array did not build here (${why}); its rows are empty.`);
-  }
-  return loaded;
 }
 
 function sectionsLeft(namePrefix) {
@@ -325,13 +292,6 @@ async function construction() {
   const keeper = await keptThroughOneByte(openName, 4096);
   const openInode = inodesOf([openName]);
   const heldInodes = inodesOf(Array.from({ length: BATCH }, (_, i) => `${holderPrefix}_${i}`));
-  const peerOpen = `/${prefix}_peeropen`;
-  let peerInode = null;
-  let peerLeft = 0;
-  if (peer) {
-    peer.create(4096, 'Buffer', peerOpen);
-    peerInode = inodesOf([peerOpen.slice(1)]);
-  }
 
   for (let round = -1; round < ROUNDS; round++) {
     const keep = round >= 0;
@@ -363,34 +323,6 @@ async function construction() {
     const pyCreate = python(['create', `${prefix}_py`, sizeArg, String(BATCH), '1']);
     const pyTouched = python(['create', `${prefix}_pyt`, sizeArg, String(BATCH), '1', 'touch']);
     const pyAttach = python(['attach', `${prefix}_pyopen`, sizeArg, String(BATCH), '1']);
-    let peerCreate = null;
-    let peerTouched = null;
-    let peerGet = null;
-    if (peer) {
-      const p0 = now();
-      for (let i = 0; i < BATCH; i++) {
-        const name = `/${prefix}_pc${i}`;
-        peer.create(4096, 'Buffer', name);
-        peer.destroy(name);
-      }
-      const p1 = now();
-      for (let i = 0; i < BATCH; i++) {
-        const name = `/${prefix}_pt${i}`;
-        peer.create(4096, 'Buffer', name)[0] = 1;
-        peer.destroy(name);
-      }
-      const p2 = now();
-      const mapped = mappingsOf(peerInode);
-      for (let i = 0; i < BATCH; i++) {
-        peer.get(peerOpen, 'Buffer');
-        peer.detach(peerOpen);
-      }
-      const p3 = now();
-      peerLeft = Math.max(peerLeft, mappingsOf(peerInode) - mapped);
-      peerCreate = (p1 - p0) / BATCH;
-      peerTouched = (p2 - p1) / BATCH;
-      peerGet = (p3 - p2) / BATCH;
-    }
     if (!keep) continue;
     add('cCreate', c1);
     add('cTouched', c1t);
@@ -408,14 +340,10 @@ async function construction() {
     }
     if (pyCreate) add('pyCreate', pyCreate.perOp[0]);
     if (pyTouched) add('pyTouched', pyTouched.perOp[0]);
-    if (peerTouched !== null) add('peerTouched', peerTouched);
     if (pyAttach) add('pyAttach', pyAttach.perOp[0]);
-    if (peerCreate !== null) add('peerCreate', peerCreate);
-    if (peerGet !== null) add('peerGet', peerGet);
   }
   holder.stdin.end();
   await new Promise((resolve) => holder.once('exit', resolve));
-  if (peer) peer.destroy(peerOpen);
   void keeper;
 
   const createRows = rowsAgainst([
@@ -427,7 +355,6 @@ async function construction() {
     { label: '… release through the collector (`gc()` + turn, per view)', samples: s.createRelease },
     { label: '… native part (constructor + release less an idle `gc()` + turn)', samples: s.createNative },
     { label: 'Python `SharedMemory(create=True)` + `close()` + `unlink()`', samples: s.pyCreate },
-    { label: `shm-typed-array ${peerVersion} \`create\` + \`destroy\``, samples: s.peerCreate },
   ], { samples: s.cCreate });
   const openRows = rowsAgainst([
     { label: 'C floor: `shm_open`+`fstat`+`mmap`+`munmap`+`close`', samples: s.cOpen },
@@ -443,7 +370,6 @@ async function construction() {
     { label: '… native part', samples: s.joinNative },
     { label: 'vesnara create of a name held only by another process (joins it), amortised', samples: s.joinCreateTotal },
     { label: 'Python `SharedMemory(name)` + `close()`', samples: s.pyAttach },
-    { label: `shm-typed-array ${peerVersion} \`get\` + \`detach\``, samples: s.peerGet },
   ], { samples: s.cOpen });
   createRows.push(...rowsAgainst([{ label: `idle \`gc()\` + turn, per ${BATCH} views`, samples: s.idle }]));
   // vesnara reserves the page at creation; the others pay for it at first touch.
@@ -451,7 +377,6 @@ async function construction() {
     { label: 'C floor as above, writing the page once before `munmap`', samples: s.cTouched },
     { label: 'vesnara create + write the page, amortised as above', samples: s.touchedTotal },
     { label: 'Python create + `buf[0] = 1` + `close()` + `unlink()`', samples: s.pyTouched },
-    { label: `shm-typed-array ${peerVersion} \`create\` + \`[0] = 1\` + \`destroy\``, samples: s.peerTouched },
   ], { samples: s.cTouched });
   table('Construction, 4 KiB section, per operation: create', ['What', 'Median', 'Min – max', 'x C floor'], createRows);
   table('Construction, 4 KiB section, per operation: create and first touch of the page',
@@ -459,10 +384,6 @@ async function construction() {
   table('Construction, 4 KiB section, per operation: open an existing name', ['What', 'Median', 'Min – max', 'x C floor'], openRows);
 
   const m = (key) => (s[key] && s[key].length ? summary(s[key]).median : NaN);
-  if (peerLeft > 0) {
-    notes.push(`shm-typed-array's \`detach\` left up to ${peerLeft} of ${BATCH} \`get\` mappings of a round in place ` +
-      '(counted in /proc/self/maps), so its open row does not include a full unmap.');
-  }
   notes.push(`a section costs ${time(m('createTotal'))} to create and release, ${time(m('openTotal'))} to open again in a `
     + `process that holds it and ${time(m('joinTotal'))} to open where another process holds it: keep a section open `
     + 'for as long as it is used, rather than open it for each message.');
@@ -800,7 +721,6 @@ const chosen = process.argv.slice(2).length ? process.argv.slice(2) : Object.key
 for (const name of chosen) if (!groups[name]) throw new Error(`no group ${name}; have ${Object.keys(groups).join(', ')}`);
 
 const floorBinary = build(path.join(__dirname, 'floor.c'), 'floor');
-const { peer, version: peerVersion = '' } = chosen.includes('construction') ? loadPeer() : {};
 
 function machine() {
   const cpu = (fs.readFileSync('/proc/cpuinfo', 'utf8').match(/^model name\s*:\s*(.*)$/m) || [])[1] || 'unknown';
