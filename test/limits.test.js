@@ -32,8 +32,13 @@ ${body}
 // Sections are made until the limit bites, then dropped. Reports the error,
 // whether the dropped sections' names went, and whether as many could be made
 // again.
+// Both watchers are started first, by two constructions: a watcher started
+// between the fill and the refill would hold descriptors of its own.
 const fillDropRefill = (size) => `
 const name = (round, i) => 'vt_limit_' + process.pid + '_' + round + '_' + i;
+const { watchersOf } = require(${JSON.stringify(require.resolve('./helpers'))});
+const starters = [new SharedMemory(name(2, 0), ${size}, true), new SharedMemory(name(2, 1), ${size}, true)];
+for (let i = 0; i < 200 && watchersOf(process.pid).length < 2; i++) await new Promise((resolve) => setTimeout(resolve, 50));
 let held = [];
 while (held.length < 100000 && attempt(() => held.push(new Uint8Array(new SharedMemory(name(0, held.length), ${size}, true).buffer)))) {}
 const first = held.length;
