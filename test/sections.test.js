@@ -277,7 +277,10 @@ process.stdin.once('data', () => {
     console.log(error.code);
   }
   // The winner holds the name until every racer has answered.
-  process.stdin.on('end', () => process.exit(held ? 0 : 0));
+  process.stdin.on('end', () => {
+    void held;
+    process.exit(0);
+  });
 });`));
     }
     // Each child's lines as they come: 'up', then what its create gave.
@@ -299,6 +302,47 @@ process.stdin.once('data', () => {
       assert.deepStrictEqual(outcomes, ['EEXIST', 'EEXIST', 'EEXIST', 'EEXIST', 'EEXIST', 'EEXIST', 'EEXIST', 'won']);
     } finally {
       await Promise.all(children.map(release));
+    }
+  });
+
+  it('of 8 worker threads racing for one name, lets exactly one win', async () => {
+    const { Worker } = require('worker_threads');
+    const name = uniqueName('vt_threads');
+    const start = new Int32Array(new SharedArrayBuffer(4));
+    const workers = Array.from({ length: 8 }, () => new Worker(`
+const { workerData, parentPort } = require('worker_threads');
+const { create } = require(${JSON.stringify(path.join(root, 'sections.js'))});
+parentPort.postMessage('up');
+Atomics.wait(workerData, 0, 0);
+let held;
+try {
+  held = create(${JSON.stringify(name)}, 4096);
+  parentPort.postMessage('won');
+} catch (error) {
+  parentPort.postMessage(error.code);
+}
+// The winner holds the name until every racer has answered.
+parentPort.once('message', () => {
+  void held;
+  parentPort.close();
+});`, { eval: true, workerData: start }));
+    const up = [];
+    const answers = workers.map((worker) => new Promise((resolve, reject) => {
+      let ready;
+      up.push(new Promise((resolveUp) => { ready = resolveUp; }));
+      worker.on('message', (message) => (message === 'up' ? ready() : resolve(message)));
+      worker.on('error', reject);
+    }));
+    try {
+      await Promise.all(up);
+      Atomics.store(start, 0, 1);
+      Atomics.notify(start, 0);
+      const outcomes = (await Promise.all(answers)).sort();
+      assert.deepStrictEqual(outcomes, ['EEXIST', 'EEXIST', 'EEXIST', 'EEXIST', 'EEXIST', 'EEXIST', 'EEXIST', 'won']);
+    } finally {
+      const ended = workers.map((worker) => new Promise((resolve) => worker.once('exit', resolve)));
+      for (const worker of workers) worker.postMessage('done');
+      await Promise.all(ended);
     }
   });
 });
