@@ -10,6 +10,7 @@
 
 #include "platform/js_error.h"
 #include "section/section.h"
+#include "section/sections_binding.h"
 #include "sync/sync.h"
 #include "system_error_text.h"
 
@@ -123,6 +124,8 @@ void DeleteUnwrapped(void* instance) {
 
 SharedMemory::SharedMemory(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<SharedMemory>(info) {
+  // Taken first, so that it never outlives this construction.
+  bool exclusive = TakeExclusiveCreate();
   Napi::Env env = info.Env();
   // A worker being terminated can no longer wrap the object, nor throw. The
   // wrapper then keeps this instance as if built, and nothing but the
@@ -153,7 +156,8 @@ SharedMemory::SharedMemory(const Napi::CallbackInfo& info)
   bool create = info[2].As<Napi::Boolean>().Value();
   uint32_t length32 = static_cast<uint32_t>(static_cast<uint64_t>(mapLength));
 
-  SectionHandle handle = OpenSection(mapName.c_str(), length32, create);
+  SectionHandle handle = exclusive ? CreateSectionExclusive(mapName.c_str(), length32)
+                                   : OpenSection(mapName.c_str(), length32, create);
   if (handle == nullptr) {
     SystemError error = GetLastSystemError();
     ThrowFormattedError(env, error.code, "[SharedMemory] could not open \"%s\" (ERROR: %s)",
@@ -291,6 +295,8 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("SharedMemory", constructor);
   // index.js hands on SharedMemory alone; vesnara/sync takes these.
   InitSync(env, exports);
+  // And vesnara/sections these.
+  InitSections(env, exports);
   return exports;
 }
 

@@ -3,16 +3,22 @@
 # setup-cross.sh) against the module cross-built for it: under wine for the
 # Windows targets, under qemu for the ARM ones. Each file runs on its own:
 # a node:test file run standalone exits non-zero when a test fails. Prints a
-# summary per target and fails if any file failed on any target.
-#   bash scripts/test-cross.sh [target...]
+# summary per target and fails if any file failed on any target. Test files
+# named after the targets run alone.
+#   bash scripts/test-cross.sh [target...] [test/file.test.js...]
 set -uo pipefail
 
 # shellcheck source-path=SCRIPTDIR source=cross-targets.sh
 source "$(dirname "${BASH_SOURCE[0]}")/cross-targets.sh"
 cd "$cross_root" || exit 1
 
-targets=("$@")
+targets=() files=()
+for argument in "$@"; do
+  if [[ $argument == *.js ]]; then files+=("$argument"); else targets+=("$argument"); fi
+done
 ((${#targets[@]})) || targets=("${cross_targets[@]}")
+chosen=${#files[@]}
+((chosen)) || files=(test/*.test.js)
 cross_check_targets "${targets[@]}" || exit 2
 bash scripts/setup-cross.sh "${targets[@]}" >/dev/null || { echo "test-cross: setup failed" >&2; exit 1; }
 
@@ -96,7 +102,7 @@ for target in "${targets[@]}"; do
   fi
   export VESNARA_BINARY
   VESNARA_BINARY="$(cross_binary "$target")"
-  unset VESNARA_C_PEER VESNARA_LOCK_HOLDER VESNARA_OTHER_NODE VESNARA_OTHER_BINARY
+  unset VESNARA_C_PEER VESNARA_LOCK_HOLDER VESNARA_SECTION_MAKER VESNARA_OTHER_NODE VESNARA_OTHER_BINARY
   runner=(bash scripts/cross-node.sh "$target" --expose-gc --test-reporter=tap)
   case "$target" in
     win32-*)
@@ -116,6 +122,14 @@ for target in "${targets[@]}"; do
         continue
       fi
       export VESNARA_LOCK_HOLDER="Z:${holder//\//\\}"
+      # Another program's sections for the sections tests.
+      maker="$cross_root/build/$target/section_maker.exe"
+      if ! "${cross_triplet[$target]}-gcc-posix" -O2 -o "$maker" test/fixtures/section_maker.c; then
+        summaries+=("$target: section maker build failed")
+        ((failed_targets++, all_failed++))
+        continue
+      fi
+      export VESNARA_SECTION_MAKER="Z:${maker//\//\\}"
       # The x64 leg meets x86 processes too, which wine runs in a 64-bit prefix.
       other_node="$(cross_node win32-ia32)"
       if [[ $target == win32-x64 && -f $other_node ]] && bash scripts/build-cross.sh win32-ia32 >"$logs/win32-ia32-for-x64-build.log" 2>&1; then
@@ -125,14 +139,14 @@ for target in "${targets[@]}"; do
       # One server for the target's files instead of one per file.
       WINEPREFIX="$(cross_wineprefix "$target")" WINEDEBUG=-all wineserver -p 60
       # The module's tables are read with Linux tools, so this one runs here.
-      run_file "test/win32-binary.test.js (Linux)" Linux test/win32-binary.test.js \
+      [[ " ${files[*]} " == *" test/win32-binary.test.js "* ]] && run_file "test/win32-binary.test.js (Linux)" Linux test/win32-binary.test.js \
         node --test-reporter=tap test/win32-binary.test.js "$target"
       ;;
   esac
-  for file in test/*.test.js; do
+  for file in "${files[@]}"; do
     run_file "$file" "" "$file" "${runner[@]}" "$file"
   done
-  [[ $target == linux-* ]] && run_native
+  [[ $target == linux-* ]] && ((chosen == 0)) && run_native
   case "$target" in
     win32-*) WINEPREFIX="$(cross_wineprefix "$target")" wineserver -k 2>/dev/null || true ;;
   esac

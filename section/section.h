@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // An open section; null stands for none.
 using SectionHandle = void*;
@@ -29,6 +31,31 @@ bool UnmapView(SectionHandle section, void* view, size_t mappedSize);
 // the section and its name are gone. Returns false with the last system error
 // set on failure.
 bool CloseSection(SectionHandle section, const char* name);
+
+// Creates the named section with `size` bytes, held as OpenSection holds a
+// section it made, only when no section has the name. Fails with the last
+// system error set, EEXIST or ERROR_ALREADY_EXISTS when the name exists, and
+// then leaves that section as it was. Of many callers, in any processes, at
+// most one succeeds for a name.
+SectionHandle CreateSectionExclusive(const char* name, uint32_t size);
+
+// A section as the system keeps it: its name as OpenSection takes it, and its
+// size in bytes.
+struct SectionInfo {
+  std::string name;
+  uint64_t size;
+};
+
+// The rest is defined in section_list_posix.cc and section_list_win32.cc.
+
+// Gives 1 and the section's size when a section has the name, 0 when none
+// has, and -1 with the last system error set on failure.
+int StatSection(const char* name, uint64_t* size);
+
+// Puts in `sections`, sorted by name, the sections this process could open by
+// name; the add-on's own temporary files are not among them. Returns false
+// with the last system error set on failure.
+bool ListSections(std::vector<SectionInfo>* sections);
 
 // Writes `text` and a line end to standard output through the add-on's own
 // stream. Never fails: once a write fails, this and every later line is dropped.

@@ -502,6 +502,31 @@ SectionHandle OpenSection(const char* name, uint32_t size, bool create) {
   return holder;
 }
 
+SectionHandle CreateSectionExclusive(const char* name, uint32_t size) {
+  char path[kPathSize];
+  if (!SectionPath(name, path)) return nullptr;
+  if (size == 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  for (;;) {
+    // Watched before it exists, as OpenSection has it.
+    int slot = -1;
+    int fd = Watch(path, slot) ? CreateNew(path, size) : -1;
+    if (fd >= 0) return Track(fd, path, true, true, false, true, size, 0, 0, slot);
+    int error = errno;
+    UnwatchSection(slot);
+    // A section of ours whose holders all died is no section: opening would
+    // remove it too. Whatever else has the name stays as it is.
+    if (error == EEXIST) {
+      Reclaimed found = ReclaimIfDead(path, 0, 0);
+      if (found == Reclaimed::kRemoved || found == Reclaimed::kGone) continue;
+    }
+    errno = error;
+    return nullptr;
+  }
+}
+
 void* MapView(SectionHandle section, uint32_t size, size_t* mappedSize) {
   Holder* holder = static_cast<Holder*>(section);
   size_t length;

@@ -21,6 +21,19 @@ SectionHandle OpenSection(const char* name, uint32_t size, bool create) {
   return OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
 }
 
+SectionHandle CreateSectionExclusive(const char* name, uint32_t size) {
+  // The system creates or finds the name in one step; only its status tells
+  // which it did, so set it apart from any earlier error.
+  SetLastError(ERROR_SUCCESS);
+  HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, size, name);
+  if (section != NULL && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(section);
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return NULL;
+  }
+  return section;
+}
+
 void* MapView(SectionHandle section, uint32_t size, size_t* mappedSize) {
   void* view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size);
   // Unmapping needs only the address, so 0 for a whole section is fine here.

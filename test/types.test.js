@@ -26,6 +26,6 @@ describe('the typings', { skip: (!tsc && 'needs typescript') || (process.platfor
   it('reject wrong arguments, wrong property and result types and a call without new', () => {
     const result = check('types-bad.ts');
     const lines = result.stdout.split('\n').filter((line) => line.includes('error TS'));
-    assert.deepStrictEqual(lines.map((line) => Number(/\((\d+),/.exec(line)[1])), [3, 4, 5, 6, 7, 8, 9, 10, 11, 12], result.stdout);
+    assert.deepStrictEqual(lines.map((line) => Number(/\((\d+),/.exec(line)[1])), [4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15], result.stdout);
   });
 });
