@@ -239,14 +239,15 @@ child.stdout.once('data', async () => {
   });
 
   // With a few descriptors free the first construction cannot start a
-  // watcher; the sections made then and after it must still go at a kill.
+  // watcher; the sections made then and after it must still go at a kill,
+  // whether the next ones come at once when descriptors are back or later.
   // UBSan checks each virtual call through a pipe of its own, which this test leaves no descriptor for.
   const sanitized = process.env.ASAN_OPTIONS && 'the sanitizers need the descriptors this test takes away';
   it('go with a holder whose first watcher could not start for want of descriptors', { skip: (!asRoot && 'needs root for a private mount') || sanitized }, () => {
     const out = inPrivateFolder(`
 const { firstLine } = require(${JSON.stringify(path.join(__dirname, 'helpers'))});
 (async () => {
-  for (const free of [1, 2, 3, 4, 5]) {
+  for (const [free, pause] of [1, 2, 3, 4, 5].flatMap((free) => [[free, 0], [free, 300]])) {
     const child = spawn('prlimit', ['--nofile=400:400', process.execPath, '-e', \`
 const { SharedMemory } = require(\${JSON.stringify(root)});
 const fs = require('fs');
@@ -257,41 +258,78 @@ let first;
 try { first = new SharedMemory('vt_short_\${free}', 64, true).buffer; } catch (error) { first = error.code; }
 for (const fd of fillers) fs.closeSync(fd);
 setTimeout(() => {
-  globalThis.kept = [first, new SharedMemory('vt_after_\${free}', 64, true).buffer];
+  globalThis.kept = [first, ...[1, 2, 3].map((k) => new SharedMemory('vt_after_\${free}_' + k, 64, true).buffer)];
   console.log('ready');
-}, 300);
+}, \${pause});
 setInterval(() => {}, 1000);\`], { stdio: ['ignore', 'pipe', 'inherit'] });
     await firstLine(child);
     child.kill('SIGKILL');
     await new Promise((resolve) => child.on('exit', resolve));
     const since = Date.now();
-    const left = () => fs.readdirSync('/dev/shm').filter((entry) => entry.endsWith('_' + free));
+    const left = () => fs.readdirSync('/dev/shm').filter((entry) => entry.startsWith('vt_short_' + free) || entry.startsWith('vt_after_' + free + '_'));
     while (left().length > 0 && Date.now() - since < 20000) await sleep(10);
-    out.push([free, ...left(), Date.now() - since]);
+    out.push([free, pause, ...left(), Date.now() - since]);
+    for (const entry of left()) fs.rmSync('/dev/shm/' + entry);
   }
   done();
 })();`);
     const took = out.map((each) => each.pop());
-    assert.deepStrictEqual(out, [[1], [2], [3], [4], [5]], `left after ${took.join(', ')} ms`);
+    assert.deepStrictEqual(out, [1, 2, 3, 4, 5].flatMap((free) => [[free, 0], [free, 300]]), `left after ${took.join(', ')} ms`);
   });
 
-  it('are swept by the first construction when no watcher can be started', { skip: !asRoot && 'needs root for a private mount' }, () => {
-    // A module file alone in its folder has no watcher beside it.
-    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vesnara-alone-'));
-    try {
-      const binary = path.join(folder, 'vesnara.node');
-      fs.copyFileSync(moduleFile, binary);
-      const out = inPrivateFolder(`
+  // A module copied without its watcher, or with the watcher's mode lost
+  // (copy tools and packagers drop it): constructions fail, cheaply, rather
+  // than make sections that a kill would leave, and none sweeps the folder
+  // on the script's thread, however full it is. Once the watcher can run,
+  // they work again, and its sweep takes what is dead.
+  it('fail with the reason while no watcher can be started, and work once one can', { skip: !asRoot && 'needs root for a private mount' }, (t) => {
+    const cases = [
+      ['missing', null, /\(ERROR: No such file or directory\)$/],
+      ['not executable', 0o644, /\(ERROR: Permission denied\)$/],
+    ];
+    for (const [how, mode, reason] of cases) {
+      const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vesnara-alone-'));
+      try {
+        const binary = path.join(folder, 'vesnara.node');
+        const watcher = path.join(folder, 'vesnara_watcher');
+        fs.copyFileSync(moduleFile, binary);
+        if (mode !== null) {
+          fs.copyFileSync(path.join(path.dirname(moduleFile), 'vesnara_watcher'), watcher);
+          fs.chmodSync(watcher, mode);
+        }
+        const out = inPrivateFolder(`
 fs.writeFileSync('/dev/shm/vt_dead', Buffer.alloc(64), { mode: 0o600 });
 fs.chmodSync('/dev/shm/vt_dead', 0o1600);
+for (let i = 0; i < 5000; i++) fs.writeFileSync('/dev/shm/vt_foreign_' + i, '');
 const alone = require(${JSON.stringify(binary)});
-out.push(exists('vt_dead'));
+const failures = [];
+const since = process.hrtime.bigint();
+for (let i = 0; i < 100; i++) {
+  try { new alone.SharedMemory('vt_fresh', 64, true); } catch (error) { failures.push(error.message); }
+}
+out.push(Number(process.hrtime.bigint() - since) / 1e8, failures.length, failures[0], exists('vt_fresh'));
+fs.copyFileSync(${JSON.stringify(path.join(path.dirname(moduleFile), 'vesnara_watcher'))}, ${JSON.stringify(watcher)});
+fs.chmodSync(${JSON.stringify(watcher)}, 0o755);
 const memory = new alone.SharedMemory('vt_fresh', 64, true);
-out.push(exists('vt_dead'), new Uint8Array(memory.buffer).length);
-done();`);
-      assert.deepStrictEqual(out, [true, false, 64]);
-    } finally {
-      fs.rmSync(folder, { recursive: true, force: true });
+out.push(new Uint8Array(memory.buffer).length);
+(async () => {
+  // The watcher sweeps at its start.
+  const swept = Date.now();
+  while (exists('vt_dead') && Date.now() - swept < 5000) await sleep(5);
+  out.push(exists('vt_dead'));
+  done();
+})();`);
+        const [perConstructionMs, ...rest] = out;
+        assert.deepStrictEqual(rest.slice(0, 1), [100], how);
+        assert.match(rest[1], /^\[SharedMemory\] could not open "vt_fresh" /, how);
+        assert.match(rest[1], reason, how);
+        assert.deepStrictEqual(rest.slice(2), [false, 64, false], `${how}: nothing made, then a section and the sweep`);
+        // Generous: a failed start is an access(2); a sweep of 5,000 files takes tens of milliseconds.
+        t.diagnostic(`${how}: ${perConstructionMs.toFixed(3)} ms per failed construction`);
+        assert.ok(perConstructionMs < 10, `${how}: ${perConstructionMs} ms per failed construction`);
+      } finally {
+        fs.rmSync(folder, { recursive: true, force: true });
+      }
     }
   });
 
