@@ -49,6 +49,52 @@ async function watcherOf(pid, known = []) {
   }
 }
 
+// A holder with a section folder of its own (a private mount; needs root),
+// so that no other process's sweep removes what a fault leaves there. Its
+// group is its own, as a shell starts a program. Gives the holder's pid once
+// it has run `source`, and `left(name)`, true while the name is there.
+async function startPrivateHolder(source) {
+  const anchor = spawn('unshare', ['-m', 'sh', '-c', 'mount -t tmpfs -o size=16m tmpfs /dev/shm && { "$0" -e "$1" & echo $!; exec sleep 1000; }',
+    process.execPath, `const { SharedMemory } = require(${JSON.stringify(root)});\n${source}\nconsole.log('ready');\nsetInterval(() => {}, 1000);`],
+  { detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
+  let text = '';
+  anchor.stdout.setEncoding('utf8');
+  const lines = new Promise((resolve, reject) => {
+    anchor.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (/\nready\n/.test(text)) resolve(text.split('\n'));
+    });
+    anchor.on('exit', () => reject(new Error(`the private holder ended: ${text}`)));
+  });
+  const [pid] = await lines;
+  // The anchor keeps the folder mounted after the holder and its watchers are gone.
+  const left = (name) => fs.existsSync(`/proc/${anchor.pid}/root/dev/shm/${name}`);
+  return { pid: Number(pid), left, end: () => anchor.kill('SIGKILL') };
+}
+
+// Resolves once `name` is gone from a private holder's folder, or fails after `limit`.
+async function privateGoneWithin(holder, name, limit) {
+  const since = Date.now();
+  while (holder.left(name)) {
+    assert.ok(Date.now() - since < limit, `${name} still there after ${limit} ms`);
+    await sleep(5);
+  }
+}
+
+const sigkill = (pid) => {
+  try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+};
+
+// The state letter of every thread of `pid`.
+const states = (pid) => fs.readdirSync(`/proc/${pid}/task`).map((task) => fs.readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8').split(') ')[1][0]);
+
+// CPU time of `pid` and of the children it reaped, in ms.
+function cpuMs(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  // utime, stime, cutime and cstime are fields 14 to 17 of the line.
+  return fields.slice(11, 15).reduce((sum, ticks) => sum + Number(ticks), 0) * 10;
+}
+
 // Resolves with the two watchers of `pid`, once both run.
 async function bothWatchersOf(pid) {
   const deadline = Date.now() + 20000;
@@ -66,16 +112,16 @@ function leftBy(pid, names) {
 }
 
 // A holder in a process group of its own, as a shell starts a program.
-function startGroupHolder(name) {
+function startGroupHolder(name, module = root) {
   return startGroupCommand(process.execPath, ['-e', `
-const { SharedMemory } = require(${JSON.stringify(root)});
+const { SharedMemory } = require(${JSON.stringify(module)});
 globalThis.kept = new Uint8Array(new SharedMemory(${JSON.stringify(name)}, 1 << 20, true).buffer).fill(1);
 console.log('ready');
 setInterval(() => {}, 1000);`]);
 }
 
-function startGroupCommand(command, args) {
-  const child = spawn(command, args, { detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
+function startGroupCommand(command, args, options = {}) {
+  const child = spawn(command, args, { detached: true, stdio: ['ignore', 'pipe', 'inherit'], ...options });
   child.ready = firstLine(child);
   return child;
 }
@@ -379,6 +425,12 @@ describe('the watcher', { skip: onlyLinux }, () => {
       assert.deepStrictEqual(descriptors, [0, 1, 2, 3, 4]);
       for (const fd of [0, 1, 2]) assert.strictEqual(fs.readlinkSync(`/proc/${watcher}/fd/${fd}`), '/dev/null');
       assert.match(fs.readlinkSync(`/proc/${watcher}/fd/3`), /^pipe:/);
+      // Nor any of its environment, which the script may be changing meanwhile.
+      assert.strictEqual(fs.readFileSync(`/proc/${watcher}/environ`, 'utf8'), '');
+      // Its keepers are threads of the holder, named as such.
+      await bothWatchersOf(child.pid);
+      const names = fs.readdirSync(`/proc/${child.pid}/task`).map((task) => fs.readFileSync(`/proc/${child.pid}/task/${task}/comm`, 'utf8').trim());
+      assert.deepStrictEqual(names.filter((name) => name === 'vesnara-keeper').length, 2, names.join(', '));
     } catch (error) {
       child.kill('SIGKILL');
       throw error;
@@ -535,6 +587,167 @@ setInterval(() => {}, 1000);`], { stdio: ['pipe', 'pipe', 'inherit'] });
       if (state() === 'T') process.kill(watcher, 'SIGCONT');
     }
     await goneWithin(name, 20000);
+  });
+
+  // Stand-ins for a watcher that cannot live: one that ends at once, one
+  // killed outright at its start (as a security agent kills unknown
+  // binaries), one killed by a syscall filter. Each start is a line in a log.
+  it('that cannot live costs its process next to nothing, whatever ends it', async (t) => {
+    const cases = [
+      ['ends at once', 'exit 0'],
+      ['SIGKILLed at its start', 'kill -KILL $$'],
+      ['killed by a syscall filter', 'kill -SYS $$'],
+    ];
+    const results = await Promise.all(cases.map(async ([how, ending]) => {
+      const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vesnara-doomed-'));
+      const log = path.join(folder, 'starts');
+      fs.copyFileSync(moduleFile, path.join(folder, 'vesnara.node'));
+      fs.writeFileSync(path.join(folder, 'vesnara_watcher'), `#!/bin/sh\necho >> ${log}\n${ending}\n`, { mode: 0o755 });
+      const starts = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').length : 0);
+      const child = startGroupHolder(uniqueName('vt_doomed'), path.join(folder, 'vesnara.node'));
+      try {
+        assert.strictEqual(await child.ready, 'ready', how);
+        await sleep(1000);
+        const [startsBefore, cpuBefore] = [starts(), cpuMs(child.pid)];
+        await sleep(5000);
+        return [how, starts() - startsBefore, cpuMs(child.pid) - cpuBefore];
+      } finally {
+        child.kill('SIGKILL');
+        await exited(child);
+        fs.rmSync(folder, { recursive: true, force: true });
+      }
+    }));
+    t.diagnostic(results.map(([how, count, cpu]) => `${how}: ${count} starts and ${cpu} ms of CPU in 5 s`).join('; '));
+    for (const [how, count, cpu] of results) {
+      // The pauses double from 100 ms to 5 s: a few starts in these 5 s.
+      assert.ok(count <= 25, `${how}: ${count} starts in 5 s`);
+      // Generous: a start costs about a millisecond.
+      assert.ok(cpu <= 250, `${how}: ${cpu} ms of CPU in 5 s`);
+    }
+  });
+
+  it('that dies young of any signal is replaced at once the first time', { skip: !asRoot && 'needs root for a private mount' }, async () => {
+    for (let round = 0; round < 3; round++) {
+      const holder = await startPrivateHolder(`globalThis.kept = new SharedMemory('vt_young', 64, true).buffer;`);
+      try {
+        // Just started, killed by a signal they do not ignore.
+        for (const watcher of await bothWatchersOf(holder.pid)) process.kill(watcher, 'SIGUSR1');
+        await sleep(50);
+        sigkill(holder.pid);
+        await privateGoneWithin(holder, 'vt_young', 5000).catch((error) => assert.fail(`round ${round}: ${error.message}`));
+      } finally {
+        sigkill(holder.pid);
+        holder.end();
+      }
+    }
+  });
+
+  it('is let go on when it was stopped while its holder was stopped, once the holder is killed', { skip: !asRoot && 'needs root for a private mount' }, async () => {
+    const holder = await startPrivateHolder(`globalThis.kept = new SharedMemory('vt_allstopped', 64, true).buffer;`);
+    let running = [];
+    try {
+      running = await bothWatchersOf(holder.pid);
+      // With the holder stopped, its keepers cannot see the watchers stop.
+      process.kill(holder.pid, 'SIGSTOP');
+      while (!states(holder.pid).every((state) => state === 'T')) await sleep(1);
+      for (const watcher of running) process.kill(watcher, 'SIGSTOP');
+      while (!running.every((watcher) => states(watcher).every((state) => state === 'T'))) await sleep(1);
+      sigkill(holder.pid);
+      await privateGoneWithin(holder, 'vt_allstopped', 5000);
+    } finally {
+      sigkill(holder.pid);
+      for (const watcher of running) {
+        try { process.kill(watcher, 'SIGCONT'); } catch { /* gone */ }
+      }
+      holder.end();
+    }
+  });
+
+  // A user of its own, with a task limit that other processes of that user
+  // fill but for one or two tasks at the first construction: whichever of
+  // the keepers and watchers could not start then runs once those go.
+  it('has both keepers and both watchers once tasks are free, after a task limit bound at the first start', { skip: !asRoot && 'needs root to run as another user with a task limit' }, async (t) => {
+    const uid = 20000 + (process.pid % 20000);
+    for (const room of [1, 2]) {
+      const name = uniqueName('vt_tasks');
+      const asUser = ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups'];
+      const child = spawn('prlimit', ['--nproc=64:64', ...asUser, process.execPath, '-e', `
+const { SharedMemory } = require(${JSON.stringify(root)});
+const fs = require('fs');
+const kept = [];
+let made = 0;
+console.log(fs.readdirSync('/proc/self/task').length);
+require('readline').createInterface({ input: process.stdin }).on('line', () => {
+  let result = 'made';
+  try { kept.push(new SharedMemory(${JSON.stringify(name)} + '_' + made++, 64, true).buffer); } catch (error) { result = error.message; }
+  console.log(result);
+});`], { stdio: ['pipe', 'pipe', 'inherit'] });
+      const lines = [];
+      let waiting = null;
+      child.stdout.setEncoding('utf8');
+      child.stdout.on('data', (chunk) => {
+        lines.push(...chunk.split('\n').filter(Boolean));
+        if (waiting) waiting();
+      });
+      const nextLine = async () => {
+        while (lines.length === 0) await new Promise((resolve) => { waiting = resolve; });
+        return lines.shift();
+      };
+      const ended = exited(child);
+      const fillers = [];
+      try {
+        const tasks = Number(await nextLine());
+        for (let k = tasks + room; k < 64; k++) fillers.push(spawn(asUser[0], [...asUser.slice(1), 'sleep', '1000'], { stdio: 'ignore' }));
+        const counted = () => fillers.filter((filler) => {
+          try { return fs.readFileSync(`/proc/${filler.pid}/status`, 'utf8').includes(`Uid:\t${uid}\t`); } catch { return false; }
+        }).length;
+        while (counted() < fillers.length) await sleep(5);
+        child.stdin.write('make\n');
+        const first = await nextLine();
+        assert.ok(first === 'made' || /\(ERROR: Resource temporarily unavailable\)$/.test(first), first);
+        await sleep(300);
+        t.diagnostic(`room for ${room} task(s): the first construction gave ${first}`);
+        for (const filler of fillers) filler.kill('SIGKILL');
+        await Promise.all(fillers.map(exited));
+        for (let k = 0; k < 4; k++) {
+          child.stdin.write('make\n');
+          assert.strictEqual(await nextLine(), 'made');
+        }
+        const watchers = await bothWatchersOf(child.pid);
+        const names = fs.readdirSync(`/proc/${child.pid}/task`).map((task) => fs.readFileSync(`/proc/${child.pid}/task/${task}/comm`, 'utf8').trim());
+        assert.strictEqual(names.filter((each) => each === 'vesnara-keeper').length, 2, `room for ${room}: ${names.join(', ')}`);
+        // One of them and the holder killed together: the other remains.
+        process.kill(watchers[0], 'SIGKILL');
+      } finally {
+        child.kill('SIGKILL');
+        for (const filler of fillers) filler.kill('SIGKILL');
+      }
+      await ended;
+      const since = Date.now();
+      while (fs.readdirSync('/dev/shm').some((entry) => entry.startsWith(`${name}_`))) {
+        assert.ok(Date.now() - since < 5000, `room for ${room}: ${fs.readdirSync('/dev/shm').filter((entry) => entry.startsWith(`${name}_`)).join(', ')} left`);
+        await sleep(5);
+      }
+    }
+  });
+
+  // A server started as root that drops to another user after its first section.
+  it('removes what its holder made before and after a change of user', { skip: !asRoot && 'needs root to change user' }, async () => {
+    const uid = 20000 + (process.pid % 20000);
+    const holder = await startPrivateHolder(`
+globalThis.kept = [new SharedMemory('vt_root', 64, true).buffer];
+process.setgid(${uid});
+process.setuid(${uid});
+kept.push(new SharedMemory('vt_dropped', 64, true).buffer);`);
+    try {
+      assert.strictEqual(fs.statSync(`/proc/${holder.pid}/root/dev/shm/vt_dropped`).uid, uid);
+      sigkill(holder.pid);
+      await privateGoneWithin(holder, 'vt_root', 5000);
+      await privateGoneWithin(holder, 'vt_dropped', 5000);
+    } finally {
+      sigkill(holder.pid);
+      holder.end();
+    }
   });
 
   // Bun ends a process without running its exit handlers, so its watcher is
