@@ -56,7 +56,7 @@ bool forkedInCase = false;
 
 }  // namespace
 
-extern "C" int __lsan_is_turned_off() {
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
   return forkedInCase ? 1 : 0;
 }
 
