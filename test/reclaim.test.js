@@ -8,7 +8,7 @@ const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 const {
   root, moduleFile, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
-  watchersOf,
+  watchersOf, refusing,
 } = require('./helpers');
 
 const { SharedMemory } = require(root);
@@ -53,9 +53,10 @@ async function watcherOf(pid, known = []) {
 // so that no other process's sweep removes what a fault leaves there. Its
 // group is its own, as a shell starts a program. Gives the holder's pid once
 // it has run `source`, and `left(name)`, true while the name is there.
-async function startPrivateHolder(source) {
-  const anchor = spawn('unshare', ['-m', 'sh', '-c', 'mount -t tmpfs -o size=16m tmpfs /dev/shm && { "$0" -e "$1" & echo $!; exec sleep 1000; }',
-    process.execPath, `const { SharedMemory } = require(${JSON.stringify(root)});\n${source}\nconsole.log('ready');\nsetInterval(() => {}, 1000);`],
+// `launcher` is a command prefix to start it with.
+async function startPrivateHolder(source, launcher = []) {
+  const anchor = spawn('unshare', ['-m', 'sh', '-c', 'mount -t tmpfs -o size=16m tmpfs /dev/shm && { "$@" & echo $!; exec sleep 1000; }', 'sh',
+    ...launcher, process.execPath, '-e', `const { SharedMemory } = require(${JSON.stringify(root)});\n${source}\nconsole.log('ready');\nsetInterval(() => {}, 1000);`],
   { detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
   let text = '';
   anchor.stdout.setEncoding('utf8');
@@ -623,6 +624,23 @@ setInterval(() => {}, 1000);`], { stdio: ['pipe', 'pipe', 'inherit'] });
       assert.ok(count <= 25, `${how}: ${count} starts in 5 s`);
       // Generous: a start costs about a millisecond.
       assert.ok(cpu <= 250, `${how}: ${cpu} ms of CPU in 5 s`);
+    }
+  });
+
+  // A filter that predates close_range and kills what calls it.
+  const closeRangeKiller = linux && refusing(['kill-close-range']);
+  it('runs under a system call filter that kills on close_range', { skip: (!asRoot && 'needs root for a private mount') || (!closeRangeKiller && 'needs a C compiler for the filter') }, async () => {
+    const holder = await startPrivateHolder(`globalThis.kept = new SharedMemory('vt_filtered', 64, true).buffer;`, closeRangeKiller);
+    try {
+      await bothWatchersOf(holder.pid);
+      // Long enough for a watcher to have closed what it inherited.
+      await sleep(200);
+      assert.strictEqual(watchersOf(holder.pid).length, 2);
+      sigkill(holder.pid);
+      await privateGoneWithin(holder, 'vt_filtered', 5000);
+    } finally {
+      sigkill(holder.pid);
+      holder.end();
     }
   });
 
