@@ -447,7 +447,12 @@ bool StartWatcher(bool& started) {
   int error = errno;
   started = false;
   std::lock_guard<std::mutex> hold(watcherLock);
-  stopping = false;
+  // The process is exiting (another thread constructs after the exit
+  // handlers ran): nothing is started any more.
+  if (stopping) {
+    errno = error;
+    return true;
+  }
   // Without a table nothing could be watched: the caller fails.
   if (table == nullptr && !MakeTable()) return false;
   if (watcherPath[0] == '\0' && !WatcherPath(watcherPath)) watcherPath[0] = '\0';
