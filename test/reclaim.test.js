@@ -686,7 +686,19 @@ setInterval(() => {}, 1000);`], { stdio: ['pipe', 'pipe', 'inherit'] });
   // the keepers and watchers could not start then runs once those go.
   it('has both keepers and both watchers once tasks are free, after a task limit bound at the first start', { skip: !asRoot && 'needs root to run as another user with a task limit' }, async (t) => {
     const uid = 20000 + (process.pid % 20000);
+    // Every task of that user counts, a finished holder's watchers too.
+    const tasksOfUser = () => fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).reduce((count, pid) => {
+      try {
+        return fs.readFileSync(`/proc/${pid}/status`, 'utf8').includes(`Uid:\t${uid}\t`) ? count + fs.readdirSync(`/proc/${pid}/task`).length : count;
+      } catch {
+        return count;
+      }
+    }, 0);
     for (const room of [1, 2]) {
+      for (const since = Date.now(); tasksOfUser() > 0;) {
+        assert.ok(Date.now() - since < 20000, `user ${uid} still has ${tasksOfUser()} tasks`);
+        await sleep(20);
+      }
       const name = uniqueName('vt_tasks');
       const asUser = ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups'];
       const child = spawn('prlimit', ['--nproc=64:64', ...asUser, process.execPath, '-e', `
@@ -694,7 +706,7 @@ const { SharedMemory } = require(${JSON.stringify(root)});
 const fs = require('fs');
 const kept = [];
 let made = 0;
-console.log(fs.readdirSync('/proc/self/task').length);
+console.log('ready');
 require('readline').createInterface({ input: process.stdin }).on('line', () => {
   let result = 'made';
   try { kept.push(new SharedMemory(${JSON.stringify(name)} + '_' + made++, 64, true).buffer); } catch (error) { result = error.message; }
@@ -714,8 +726,8 @@ require('readline').createInterface({ input: process.stdin }).on('line', () => {
       const ended = exited(child);
       const fillers = [];
       try {
-        const tasks = Number(await nextLine());
-        for (let k = tasks + room; k < 64; k++) fillers.push(spawn(asUser[0], [...asUser.slice(1), 'sleep', '1000'], { stdio: 'ignore' }));
+        await nextLine();
+        for (let k = tasksOfUser() + room; k < 64; k++) fillers.push(spawn(asUser[0], [...asUser.slice(1), 'sleep', '1000'], { stdio: 'ignore' }));
         const counted = () => fillers.filter((filler) => {
           try { return fs.readFileSync(`/proc/${filler.pid}/status`, 'utf8').includes(`Uid:\t${uid}\t`); } catch { return false; }
         }).length;
