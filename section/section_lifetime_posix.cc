@@ -112,7 +112,18 @@ Reclaimed RemoveIfLast(int fd, const char* path, const struct stat& st, Removal 
   return errno == ENOENT ? Reclaimed::kGone : Reclaimed::kKept;
 }
 
-Reclaimed ReclaimIfDead(const char* path, dev_t device, ino_t inode) {
+namespace {
+
+bool OwnedByAny(const struct stat& st, const uid_t* owners, size_t ownerCount) {
+  for (size_t each = 0; each < ownerCount; each++) {
+    if (st.st_uid == owners[each]) return IsMarked(st);
+  }
+  return false;
+}
+
+}  // namespace
+
+Reclaimed ReclaimIfDead(const char* path, dev_t device, ino_t inode, const uid_t* owners, size_t ownerCount) {
   // Non-blocking, so that a FIFO put under the name cannot stall us.
   int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? Reclaimed::kGone : Reclaimed::kKept;
@@ -122,7 +133,7 @@ Reclaimed ReclaimIfDead(const char* path, dev_t device, ino_t inode) {
     result = Reclaimed::kKept;
   } else if (st.st_nlink == 0 || (inode != 0 && (st.st_dev != device || st.st_ino != inode))) {
     result = Reclaimed::kGone;
-  } else if (!IsOurs(st)) {
+  } else if (!IsOurs(st) && !OwnedByAny(st, owners, ownerCount)) {
     result = Reclaimed::kKept;
   } else {
     // With the holder lock taken, a joiner that opened it meanwhile finds it

@@ -81,8 +81,11 @@ Reclaimed RemoveIfLast(int fd, const char* path, const struct stat& st, Removal 
 
 // Removes the section at `path` when it is ours and nobody holds it. With a
 // non-zero `inode`, only that inode counts; another file under the name is
-// reported as gone. Never blocks.
-Reclaimed ReclaimIfDead(const char* path, dev_t device, ino_t inode);
+// reported as gone. With `owners`, a marked file of any of those users counts
+// as ours (a watcher removing what its process made before and after a
+// change of user). Never blocks.
+Reclaimed ReclaimIfDead(const char* path, dev_t device, ino_t inode, const uid_t* owners = nullptr,
+                        size_t ownerCount = 0);
 
 // Removes every dead section of ours from the section folder, or only those
 // whose names start with `prefix`. Gives how many of ours were left because

@@ -128,12 +128,15 @@ void WatchUnwatched() {
   }
 }
 
-// Puts `path` in the watcher's table, starting the watcher at the first
-// time, unless `slot` has it already. Fails, with errno set, when the table
-// has no room: a section it cannot list would outlive a kill.
+// Puts `path` in the watcher's table, starting a watcher when none runs,
+// unless `slot` has it already. Fails, with errno set, when no watcher runs
+// or the table has no room: a section it cannot list would outlive a kill.
 bool Watch(const char* path, int& slot) {
   if (slot >= 0) return true;
-  if (StartWatcher()) WatchUnwatched();
+  bool started = false;
+  // Nothing may be made that no watcher would remove after a kill.
+  if (!StartWatcher(started)) return false;
+  if (started) WatchUnwatched();
   int error = errno;
   slot = WatchSection(path + sizeof(kSectionDir) - 1);
   if (slot >= 0 || errno == 0) {

@@ -92,14 +92,17 @@ out.push(section.buffer.byteLength);`);
     assert.deepStrictEqual(rest, ['mapped again', 64 << 20]);
   });
   // The watcher's table of names needs room too; a section it cannot list
-  // must not be made, or it would outlive a kill. Other processes' sweeps
-  // would hide one that did, so the folder is our own.
-  it('a file size that the watcher\'s table cannot grow past: could not open, and a kill leaves nothing', {
+  // must not be made, or it would outlive a kill: neither past the limit at
+  // which the table cannot grow, nor under one at which it cannot be made at
+  // all (its first size is 256 KiB). Other processes' sweeps would hide one
+  // that did, so the folder is our own.
+  it('a file size that the watcher\'s table cannot reach: could not open, and a kill leaves nothing', {
     skip: (!hasPrlimit || !linux || process.getuid() !== 0) && 'needs prlimit and root for a private mount',
   }, () => {
-    const out = inPrivateFolder(`
+    for (const [size, fewest, most] of [[614400, 1001, 2999], [255 << 10, 0, 0]]) {
+      const out = inPrivateFolder(`
 const { firstLine } = require(${JSON.stringify(require.resolve('./helpers'))});
-const child = spawn('prlimit', ['--fsize=614400', process.execPath, '-e', \`
+const child = spawn('prlimit', ['--fsize=${size}', process.execPath, '-e', \`
 const { SharedMemory } = require(\${JSON.stringify(root)});
 const held = [];
 let error = '';
@@ -119,10 +122,11 @@ firstLine(child).then(async (line) => {
   out.push(left(), Date.now() - since);
   done();
 });`);
-    const took = out.pop();
-    const [made, error, left] = out;
-    assert.strictEqual(left, 0, `${left} of ${made} left ${took} ms after the kill`);
-    assert.ok(made > 1000, `${made} made`);
-    assert.match(error, /^\[SharedMemory\] could not open "vt_table_\d+" \(ERROR: File too large\)$/);
+      const took = out.pop();
+      const [made, error, left] = out;
+      assert.strictEqual(left, 0, `${size}: ${left} of ${made} left ${took} ms after the kill`);
+      assert.ok(made >= fewest && made <= most, `${size}: ${made} made`);
+      assert.match(error, /^\[SharedMemory\] could not open "vt_table_\d+" \(ERROR: File too large\)$/, `${size}`);
+    }
   });
 });

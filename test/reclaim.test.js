@@ -8,7 +8,7 @@ const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 const {
   root, moduleFile, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
-  watchersOf,
+  watchersOf, refusing,
 } = require('./helpers');
 
 const { SharedMemory } = require(root);
@@ -49,6 +49,53 @@ async function watcherOf(pid, known = []) {
   }
 }
 
+// A holder with a section folder of its own (a private mount; needs root),
+// so that no other process's sweep removes what a fault leaves there. Its
+// group is its own, as a shell starts a program. Gives the holder's pid once
+// it has run `source`, and `left(name)`, true while the name is there.
+// `launcher` is a command prefix to start it with.
+async function startPrivateHolder(source, launcher = []) {
+  const anchor = spawn('unshare', ['-m', 'sh', '-c', 'mount -t tmpfs -o size=16m tmpfs /dev/shm && { "$@" & echo $!; exec sleep 1000; }', 'sh',
+    ...launcher, process.execPath, '-e', `const { SharedMemory } = require(${JSON.stringify(root)});\n${source}\nconsole.log('ready');\nsetInterval(() => {}, 1000);`],
+  { detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
+  let text = '';
+  anchor.stdout.setEncoding('utf8');
+  const lines = new Promise((resolve, reject) => {
+    anchor.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (/\nready\n/.test(text)) resolve(text.split('\n'));
+    });
+    anchor.on('exit', () => reject(new Error(`the private holder ended: ${text}`)));
+  });
+  const [pid] = await lines;
+  // The anchor keeps the folder mounted after the holder and its watchers are gone.
+  const left = (name) => fs.existsSync(`/proc/${anchor.pid}/root/dev/shm/${name}`);
+  return { pid: Number(pid), left, end: () => anchor.kill('SIGKILL') };
+}
+
+// Resolves once `name` is gone from a private holder's folder, or fails after `limit`.
+async function privateGoneWithin(holder, name, limit) {
+  const since = Date.now();
+  while (holder.left(name)) {
+    assert.ok(Date.now() - since < limit, `${name} still there after ${limit} ms`);
+    await sleep(5);
+  }
+}
+
+const sigkill = (pid) => {
+  try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+};
+
+// The state letter of every thread of `pid`.
+const states = (pid) => fs.readdirSync(`/proc/${pid}/task`).map((task) => fs.readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8').split(') ')[1][0]);
+
+// CPU time of `pid` and of the children it reaped, in ms.
+function cpuMs(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  // utime, stime, cutime and cstime are fields 14 to 17 of the line.
+  return fields.slice(11, 15).reduce((sum, ticks) => sum + Number(ticks), 0) * 10;
+}
+
 // Resolves with the two watchers of `pid`, once both run.
 async function bothWatchersOf(pid) {
   const deadline = Date.now() + 20000;
@@ -66,16 +113,16 @@ function leftBy(pid, names) {
 }
 
 // A holder in a process group of its own, as a shell starts a program.
-function startGroupHolder(name) {
+function startGroupHolder(name, module = root) {
   return startGroupCommand(process.execPath, ['-e', `
-const { SharedMemory } = require(${JSON.stringify(root)});
+const { SharedMemory } = require(${JSON.stringify(module)});
 globalThis.kept = new Uint8Array(new SharedMemory(${JSON.stringify(name)}, 1 << 20, true).buffer).fill(1);
 console.log('ready');
 setInterval(() => {}, 1000);`]);
 }
 
-function startGroupCommand(command, args) {
-  const child = spawn(command, args, { detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
+function startGroupCommand(command, args, options = {}) {
+  const child = spawn(command, args, { detached: true, stdio: ['ignore', 'pipe', 'inherit'], ...options });
   child.ready = firstLine(child);
   return child;
 }
@@ -239,14 +286,15 @@ child.stdout.once('data', async () => {
   });
 
   // With a few descriptors free the first construction cannot start a
-  // watcher; the sections made then and after it must still go at a kill.
+  // watcher; the sections made then and after it must still go at a kill,
+  // whether the next ones come at once when descriptors are back or later.
   // UBSan checks each virtual call through a pipe of its own, which this test leaves no descriptor for.
   const sanitized = process.env.ASAN_OPTIONS && 'the sanitizers need the descriptors this test takes away';
   it('go with a holder whose first watcher could not start for want of descriptors', { skip: (!asRoot && 'needs root for a private mount') || sanitized }, () => {
     const out = inPrivateFolder(`
 const { firstLine } = require(${JSON.stringify(path.join(__dirname, 'helpers'))});
 (async () => {
-  for (const free of [1, 2, 3, 4, 5]) {
+  for (const [free, pause] of [1, 2, 3, 4, 5].flatMap((free) => [[free, 0], [free, 300]])) {
     const child = spawn('prlimit', ['--nofile=400:400', process.execPath, '-e', \`
 const { SharedMemory } = require(\${JSON.stringify(root)});
 const fs = require('fs');
@@ -257,41 +305,78 @@ let first;
 try { first = new SharedMemory('vt_short_\${free}', 64, true).buffer; } catch (error) { first = error.code; }
 for (const fd of fillers) fs.closeSync(fd);
 setTimeout(() => {
-  globalThis.kept = [first, new SharedMemory('vt_after_\${free}', 64, true).buffer];
+  globalThis.kept = [first, ...[1, 2, 3].map((k) => new SharedMemory('vt_after_\${free}_' + k, 64, true).buffer)];
   console.log('ready');
-}, 300);
+}, \${pause});
 setInterval(() => {}, 1000);\`], { stdio: ['ignore', 'pipe', 'inherit'] });
     await firstLine(child);
     child.kill('SIGKILL');
     await new Promise((resolve) => child.on('exit', resolve));
     const since = Date.now();
-    const left = () => fs.readdirSync('/dev/shm').filter((entry) => entry.endsWith('_' + free));
+    const left = () => fs.readdirSync('/dev/shm').filter((entry) => entry.startsWith('vt_short_' + free) || entry.startsWith('vt_after_' + free + '_'));
     while (left().length > 0 && Date.now() - since < 20000) await sleep(10);
-    out.push([free, ...left(), Date.now() - since]);
+    out.push([free, pause, ...left(), Date.now() - since]);
+    for (const entry of left()) fs.rmSync('/dev/shm/' + entry);
   }
   done();
 })();`);
     const took = out.map((each) => each.pop());
-    assert.deepStrictEqual(out, [[1], [2], [3], [4], [5]], `left after ${took.join(', ')} ms`);
+    assert.deepStrictEqual(out, [1, 2, 3, 4, 5].flatMap((free) => [[free, 0], [free, 300]]), `left after ${took.join(', ')} ms`);
   });
 
-  it('are swept by the first construction when no watcher can be started', { skip: !asRoot && 'needs root for a private mount' }, () => {
-    // A module file alone in its folder has no watcher beside it.
-    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vesnara-alone-'));
-    try {
-      const binary = path.join(folder, 'vesnara.node');
-      fs.copyFileSync(moduleFile, binary);
-      const out = inPrivateFolder(`
+  // A module copied without its watcher, or with the watcher's mode lost
+  // (copy tools and packagers drop it): constructions fail, cheaply, rather
+  // than make sections that a kill would leave, and none sweeps the folder
+  // on the script's thread, however full it is. Once the watcher can run,
+  // they work again, and its sweep takes what is dead.
+  it('fail with the reason while no watcher can be started, and work once one can', { skip: !asRoot && 'needs root for a private mount' }, (t) => {
+    const cases = [
+      ['missing', null, /\(ERROR: No such file or directory\)$/],
+      ['not executable', 0o644, /\(ERROR: Permission denied\)$/],
+    ];
+    for (const [how, mode, reason] of cases) {
+      const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vesnara-alone-'));
+      try {
+        const binary = path.join(folder, 'vesnara.node');
+        const watcher = path.join(folder, 'vesnara_watcher');
+        fs.copyFileSync(moduleFile, binary);
+        if (mode !== null) {
+          fs.copyFileSync(path.join(path.dirname(moduleFile), 'vesnara_watcher'), watcher);
+          fs.chmodSync(watcher, mode);
+        }
+        const out = inPrivateFolder(`
 fs.writeFileSync('/dev/shm/vt_dead', Buffer.alloc(64), { mode: 0o600 });
 fs.chmodSync('/dev/shm/vt_dead', 0o1600);
+for (let i = 0; i < 5000; i++) fs.writeFileSync('/dev/shm/vt_foreign_' + i, '');
 const alone = require(${JSON.stringify(binary)});
-out.push(exists('vt_dead'));
+const failures = [];
+const since = process.hrtime.bigint();
+for (let i = 0; i < 100; i++) {
+  try { new alone.SharedMemory('vt_fresh', 64, true); } catch (error) { failures.push(error.message); }
+}
+out.push(Number(process.hrtime.bigint() - since) / 1e8, failures.length, failures[0], exists('vt_fresh'));
+fs.copyFileSync(${JSON.stringify(path.join(path.dirname(moduleFile), 'vesnara_watcher'))}, ${JSON.stringify(watcher)});
+fs.chmodSync(${JSON.stringify(watcher)}, 0o755);
 const memory = new alone.SharedMemory('vt_fresh', 64, true);
-out.push(exists('vt_dead'), new Uint8Array(memory.buffer).length);
-done();`);
-      assert.deepStrictEqual(out, [true, false, 64]);
-    } finally {
-      fs.rmSync(folder, { recursive: true, force: true });
+out.push(new Uint8Array(memory.buffer).length);
+(async () => {
+  // The watcher sweeps at its start.
+  const swept = Date.now();
+  while (exists('vt_dead') && Date.now() - swept < 5000) await sleep(5);
+  out.push(exists('vt_dead'));
+  done();
+})();`);
+        const [perConstructionMs, ...rest] = out;
+        assert.deepStrictEqual(rest.slice(0, 1), [100], how);
+        assert.match(rest[1], /^\[SharedMemory\] could not open "vt_fresh" /, how);
+        assert.match(rest[1], reason, how);
+        assert.deepStrictEqual(rest.slice(2), [false, 64, false], `${how}: nothing made, then a section and the sweep`);
+        // Generous: a failed start is an access(2); a sweep of 5,000 files takes tens of milliseconds.
+        t.diagnostic(`${how}: ${perConstructionMs.toFixed(3)} ms per failed construction`);
+        assert.ok(perConstructionMs < 10, `${how}: ${perConstructionMs} ms per failed construction`);
+      } finally {
+        fs.rmSync(folder, { recursive: true, force: true });
+      }
     }
   });
 
@@ -341,6 +426,12 @@ describe('the watcher', { skip: onlyLinux }, () => {
       assert.deepStrictEqual(descriptors, [0, 1, 2, 3, 4]);
       for (const fd of [0, 1, 2]) assert.strictEqual(fs.readlinkSync(`/proc/${watcher}/fd/${fd}`), '/dev/null');
       assert.match(fs.readlinkSync(`/proc/${watcher}/fd/3`), /^pipe:/);
+      // Nor any of its environment, which the script may be changing meanwhile.
+      assert.strictEqual(fs.readFileSync(`/proc/${watcher}/environ`, 'utf8'), '');
+      // Its keepers are threads of the holder, named as such.
+      await bothWatchersOf(child.pid);
+      const names = fs.readdirSync(`/proc/${child.pid}/task`).map((task) => fs.readFileSync(`/proc/${child.pid}/task/${task}/comm`, 'utf8').trim());
+      assert.deepStrictEqual(names.filter((name) => name === 'vesnara-keeper').length, 2, names.join(', '));
     } catch (error) {
       child.kill('SIGKILL');
       throw error;
@@ -497,6 +588,196 @@ setInterval(() => {}, 1000);`], { stdio: ['pipe', 'pipe', 'inherit'] });
       if (state() === 'T') process.kill(watcher, 'SIGCONT');
     }
     await goneWithin(name, 20000);
+  });
+
+  // Stand-ins for a watcher that cannot live: one that ends at once, one
+  // killed outright at its start (as a security agent kills unknown
+  // binaries), one killed by a syscall filter. Each start is a line in a log.
+  it('that cannot live costs its process next to nothing, whatever ends it', async (t) => {
+    const cases = [
+      ['ends at once', 'exit 0'],
+      ['SIGKILLed at its start', 'kill -KILL $$'],
+      ['killed by a syscall filter', 'kill -SYS $$'],
+    ];
+    const results = await Promise.all(cases.map(async ([how, ending]) => {
+      const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vesnara-doomed-'));
+      const log = path.join(folder, 'starts');
+      fs.copyFileSync(moduleFile, path.join(folder, 'vesnara.node'));
+      fs.writeFileSync(path.join(folder, 'vesnara_watcher'), `#!/bin/sh\necho >> ${log}\n${ending}\n`, { mode: 0o755 });
+      const starts = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').length : 0);
+      const child = startGroupHolder(uniqueName('vt_doomed'), path.join(folder, 'vesnara.node'));
+      try {
+        assert.strictEqual(await child.ready, 'ready', how);
+        await sleep(1000);
+        const [startsBefore, cpuBefore] = [starts(), cpuMs(child.pid)];
+        await sleep(5000);
+        return [how, starts() - startsBefore, cpuMs(child.pid) - cpuBefore];
+      } finally {
+        child.kill('SIGKILL');
+        await exited(child);
+        fs.rmSync(folder, { recursive: true, force: true });
+      }
+    }));
+    t.diagnostic(results.map(([how, count, cpu]) => `${how}: ${count} starts and ${cpu} ms of CPU in 5 s`).join('; '));
+    for (const [how, count, cpu] of results) {
+      // The pauses double from 100 ms to 5 s: a few starts in these 5 s.
+      assert.ok(count <= 25, `${how}: ${count} starts in 5 s`);
+      // Generous: a start costs about a millisecond.
+      assert.ok(cpu <= 250, `${how}: ${cpu} ms of CPU in 5 s`);
+    }
+  });
+
+  // A filter that predates close_range and kills what calls it.
+  const closeRangeKiller = linux && refusing(['kill-close-range']);
+  it('runs under a system call filter that kills on close_range', { skip: (!asRoot && 'needs root for a private mount') || (!closeRangeKiller && 'needs a C compiler for the filter') }, async () => {
+    const holder = await startPrivateHolder(`globalThis.kept = new SharedMemory('vt_filtered', 64, true).buffer;`, closeRangeKiller);
+    try {
+      await bothWatchersOf(holder.pid);
+      // Long enough for a watcher to have closed what it inherited.
+      await sleep(200);
+      assert.strictEqual(watchersOf(holder.pid).length, 2);
+      sigkill(holder.pid);
+      await privateGoneWithin(holder, 'vt_filtered', 5000);
+    } finally {
+      sigkill(holder.pid);
+      holder.end();
+    }
+  });
+
+  it('that dies young of any signal is replaced at once the first time', { skip: !asRoot && 'needs root for a private mount' }, async () => {
+    for (let round = 0; round < 3; round++) {
+      const holder = await startPrivateHolder(`globalThis.kept = new SharedMemory('vt_young', 64, true).buffer;`);
+      try {
+        // Just started, killed by a signal they do not ignore.
+        for (const watcher of await bothWatchersOf(holder.pid)) process.kill(watcher, 'SIGUSR1');
+        await sleep(50);
+        sigkill(holder.pid);
+        await privateGoneWithin(holder, 'vt_young', 5000).catch((error) => assert.fail(`round ${round}: ${error.message}`));
+      } finally {
+        sigkill(holder.pid);
+        holder.end();
+      }
+    }
+  });
+
+  it('is let go on when it was stopped while its holder was stopped, once the holder is killed', { skip: !asRoot && 'needs root for a private mount' }, async () => {
+    const holder = await startPrivateHolder(`globalThis.kept = new SharedMemory('vt_allstopped', 64, true).buffer;`);
+    let running = [];
+    try {
+      running = await bothWatchersOf(holder.pid);
+      // With the holder stopped, its keepers cannot see the watchers stop.
+      process.kill(holder.pid, 'SIGSTOP');
+      while (!states(holder.pid).every((state) => state === 'T')) await sleep(1);
+      for (const watcher of running) process.kill(watcher, 'SIGSTOP');
+      while (!running.every((watcher) => states(watcher).every((state) => state === 'T'))) await sleep(1);
+      sigkill(holder.pid);
+      await privateGoneWithin(holder, 'vt_allstopped', 5000);
+    } finally {
+      sigkill(holder.pid);
+      for (const watcher of running) {
+        try { process.kill(watcher, 'SIGCONT'); } catch { /* gone */ }
+      }
+      holder.end();
+    }
+  });
+
+  // A user of its own, with a task limit that other processes of that user
+  // fill but for one or two tasks at the first construction: whichever of
+  // the keepers and watchers could not start then runs once those go.
+  it('has both keepers and both watchers once tasks are free, after a task limit bound at the first start', { skip: !asRoot && 'needs root to run as another user with a task limit' }, async (t) => {
+    const uid = 20000 + (process.pid % 20000);
+    // Every task of that user counts, a finished holder's watchers too.
+    const tasksOfUser = () => fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).reduce((count, pid) => {
+      try {
+        return fs.readFileSync(`/proc/${pid}/status`, 'utf8').includes(`Uid:\t${uid}\t`) ? count + fs.readdirSync(`/proc/${pid}/task`).length : count;
+      } catch {
+        return count;
+      }
+    }, 0);
+    for (const room of [1, 2]) {
+      for (const since = Date.now(); tasksOfUser() > 0;) {
+        assert.ok(Date.now() - since < 20000, `user ${uid} still has ${tasksOfUser()} tasks`);
+        await sleep(20);
+      }
+      const name = uniqueName('vt_tasks');
+      const asUser = ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups'];
+      const child = spawn('prlimit', ['--nproc=64:64', ...asUser, process.execPath, '-e', `
+const { SharedMemory } = require(${JSON.stringify(root)});
+const fs = require('fs');
+const kept = [];
+let made = 0;
+console.log('ready');
+require('readline').createInterface({ input: process.stdin }).on('line', () => {
+  let result = 'made';
+  try { kept.push(new SharedMemory(${JSON.stringify(name)} + '_' + made++, 64, true).buffer); } catch (error) { result = error.message; }
+  console.log(result);
+});`], { stdio: ['pipe', 'pipe', 'inherit'] });
+      const lines = [];
+      let waiting = null;
+      child.stdout.setEncoding('utf8');
+      child.stdout.on('data', (chunk) => {
+        lines.push(...chunk.split('\n').filter(Boolean));
+        if (waiting) waiting();
+      });
+      const nextLine = async () => {
+        while (lines.length === 0) await new Promise((resolve) => { waiting = resolve; });
+        return lines.shift();
+      };
+      const ended = exited(child);
+      const fillers = [];
+      try {
+        await nextLine();
+        for (let k = tasksOfUser() + room; k < 64; k++) fillers.push(spawn(asUser[0], [...asUser.slice(1), 'sleep', '1000'], { stdio: 'ignore' }));
+        const counted = () => fillers.filter((filler) => {
+          try { return fs.readFileSync(`/proc/${filler.pid}/status`, 'utf8').includes(`Uid:\t${uid}\t`); } catch { return false; }
+        }).length;
+        while (counted() < fillers.length) await sleep(5);
+        child.stdin.write('make\n');
+        const first = await nextLine();
+        assert.ok(first === 'made' || /\(ERROR: Resource temporarily unavailable\)$/.test(first), first);
+        await sleep(300);
+        t.diagnostic(`room for ${room} task(s): the first construction gave ${first}`);
+        for (const filler of fillers) filler.kill('SIGKILL');
+        await Promise.all(fillers.map(exited));
+        for (let k = 0; k < 4; k++) {
+          child.stdin.write('make\n');
+          assert.strictEqual(await nextLine(), 'made');
+        }
+        const watchers = await bothWatchersOf(child.pid);
+        const names = fs.readdirSync(`/proc/${child.pid}/task`).map((task) => fs.readFileSync(`/proc/${child.pid}/task/${task}/comm`, 'utf8').trim());
+        assert.strictEqual(names.filter((each) => each === 'vesnara-keeper').length, 2, `room for ${room}: ${names.join(', ')}`);
+        // One of them and the holder killed together: the other remains.
+        process.kill(watchers[0], 'SIGKILL');
+      } finally {
+        child.kill('SIGKILL');
+        for (const filler of fillers) filler.kill('SIGKILL');
+      }
+      await ended;
+      const since = Date.now();
+      while (fs.readdirSync('/dev/shm').some((entry) => entry.startsWith(`${name}_`))) {
+        assert.ok(Date.now() - since < 5000, `room for ${room}: ${fs.readdirSync('/dev/shm').filter((entry) => entry.startsWith(`${name}_`)).join(', ')} left`);
+        await sleep(5);
+      }
+    }
+  });
+
+  // A server started as root that drops to another user after its first section.
+  it('removes what its holder made before and after a change of user', { skip: !asRoot && 'needs root to change user' }, async () => {
+    const uid = 20000 + (process.pid % 20000);
+    const holder = await startPrivateHolder(`
+globalThis.kept = [new SharedMemory('vt_root', 64, true).buffer];
+process.setgid(${uid});
+process.setuid(${uid});
+kept.push(new SharedMemory('vt_dropped', 64, true).buffer);`);
+    try {
+      assert.strictEqual(fs.statSync(`/proc/${holder.pid}/root/dev/shm/vt_dropped`).uid, uid);
+      sigkill(holder.pid);
+      await privateGoneWithin(holder, 'vt_root', 5000);
+      await privateGoneWithin(holder, 'vt_dropped', 5000);
+    } finally {
+      sigkill(holder.pid);
+      holder.end();
+    }
   });
 
   // Bun ends a process without running its exit handlers, so its watcher is

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -36,12 +37,16 @@ const long kLongestWaitMs = 50;
 
 // Keeps none of the watched process's other descriptors open: they may be
 // files, sockets or pipes that someone waits to see closed.
+// The folder first: a filter that kills on newer system calls (close_range)
+// would otherwise end every watcher at its start.
 void CloseOthers() {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, kWatcherTable + 1, ~0U, 0) == 0) return;
-#endif
   DIR* folder = opendir("/proc/self/fd");
-  if (folder == nullptr) return;
+  if (folder == nullptr) {
+#ifdef SYS_close_range
+    syscall(SYS_close_range, kWatcherTable + 1, ~0U, 0);
+#endif
+    return;
+  }
   std::vector<int> open;
   while (struct dirent* entry = readdir(folder)) {
     int fd = atoi(entry->d_name);
@@ -63,7 +68,7 @@ struct Watched {
   char path[kSectionPathSize];
 };
 
-std::vector<Watched> ReadTable(int fd) {
+std::vector<Watched> ReadTable(int fd, std::vector<uid_t>& owners) {
   std::vector<Watched> watched;
   struct stat st;
   if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < kWatchedNameSize) {
@@ -76,8 +81,12 @@ std::vector<Watched> ReadTable(int fd) {
   close(fd);
   if (mapped == MAP_FAILED) return watched;
   const char* table = static_cast<const char*>(mapped);
-  size_t used = *reinterpret_cast<const uint32_t*>(table);
+  const uint32_t* header = reinterpret_cast<const uint32_t*>(table);
+  size_t used = header[0];
   if (used > size / kWatchedNameSize) used = size / kWatchedNameSize;
+  uint32_t ownerCount = header[kOwnerCountWord];
+  for (uint32_t each = 0; each < ownerCount && each < kMostOwners; each++)
+    owners.push_back(static_cast<uid_t>(header[kFirstOwnerWord + each]));
   for (size_t slot = 1; slot < used; slot++) {
     const char* name = table + slot * kWatchedNameSize;
     if (name[0] == '\0' || memchr(name, '\0', kWatchedNameSize) == nullptr) continue;
@@ -97,6 +106,9 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
     ::signal(signal, SIG_IGN);
+  // A watcher stopped while its process is stopped too has nobody to continue
+  // it; the kernel does, when that process ends.
+  prctl(PR_SET_PDEATHSIG, SIGCONT);
   if (chdir("/") != 0) {
     // Nothing depends on the folder; this only keeps it from being held.
   }
@@ -105,7 +117,9 @@ int main(int argc, char** argv) {
   SweepDeadSections();
   WaitForEndOfFile(kWatcherPipe);
   // The table is read only now: until the end, the watched process changes it.
-  std::vector<Watched> watched = ReadTable(kWatcherTable);
+  // The users it made them as: more than this one after a change of user.
+  std::vector<uid_t> owners;
+  std::vector<Watched> watched = ReadTable(kWatcherTable, owners);
   // A section it was making when it died has a temporary name.
   char temporary[64] = "";
   if (argc > 1) snprintf(temporary, sizeof(temporary), "%s%s-", kTemporaryPrefix, argv[1]);
@@ -118,7 +132,7 @@ int main(int argc, char** argv) {
     size_t temporariesHeld = temporary[0] != '\0' ? SweepDeadSections(temporary) : 0;
     std::vector<Watched> held;
     for (const Watched& each : watched) {
-      if (ReclaimIfDead(each.path, 0, 0) == Reclaimed::kHeld) held.push_back(each);
+      if (ReclaimIfDead(each.path, 0, 0, owners.data(), owners.size()) == Reclaimed::kHeld) held.push_back(each);
     }
     watched.swap(held);
     if ((watched.empty() && temporariesHeld == 0) || NowMs() >= deadline) break;

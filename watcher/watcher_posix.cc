@@ -24,8 +24,6 @@
 #include <atomic>
 #include <mutex>
 
-extern char** environ;
-
 namespace {
 
 const char kWatcherFile[] = "vesnara_watcher";
@@ -33,19 +31,19 @@ const char kWatcherFile[] = "vesnara_watcher";
 // when it dies, so that a holder killed while one of them is being replaced
 // still has the other.
 constexpr int kWatchers = 2;
-// A watcher that ends of itself sooner than this after its start (it could
-// not run) is replaced only after a pause, and after pauses that double up to
-// the longest while none can be started, so that a watcher that cannot run
-// costs next to nothing. One killed outright is replaced at once.
+// A watcher that dies, of anything, before it has lived this long may be one
+// that cannot live (killed at its exec, refused a system call): the first
+// such death is replaced at once, the next ones after pauses that double up
+// to the longest, and only a watcher that lived this long clears the count.
+// So a watcher that cannot live is started a few times a second at first and
+// then once every few seconds, whatever kills it.
+const long kSettledMs = 1000;
 const long kRespawnPauseMs = 100;
 const long kLongestRespawnPauseMs = 5000;
-// A first start that failed is tried again at a construction at most this often.
-const long kRetryPauseMs = 100;
+// Keepers need little: a spawn runs on a stack of its own.
+const size_t kKeeperStack = 128 * 1024;
 
 std::mutex watcherLock;
-// The watchers and their keepers run; cleared again when the first start fails.
-bool watcherStarted = false;
-long lastFailureMs = 0;
 
 // A descriptor of ours, known by its file too: a host that closed every
 // descriptor may have reused the number.
@@ -59,6 +57,14 @@ struct Watcher {
   // A child not yet reaped (so its pid is still its own), or -1.
   pid_t pid = -1;
   long startedMs = 0;
+  // Young deaths and failed starts since the last watcher that settled, and
+  // the earliest time a keeper or a construction may start the next one.
+  int youngEnds = 0;
+  long notBeforeMs = 0;
+  // The last try failed to spawn at all (no descriptors, no tasks), as
+  // opposed to a watcher that died young: a construction then tries again at
+  // once, as what was short may be back.
+  bool spawnFailed = false;
   // This process's end of the watcher's pipe; the watcher sees end of file
   // once every copy of it is closed, which the kernel does when the process
   // ends.
@@ -76,6 +82,8 @@ size_t tableSlots = 0;
 size_t slotsUsed = 0;
 // Empty slots form a list through their bytes after the empty string.
 int firstFreeSlot = -1;
+// The effective user the last name was watched as.
+uid_t lastOwner = static_cast<uid_t>(-1);
 bool stopping = false;
 // Changed, with a wake, when the process stops, ending the keepers' pauses
 // between attempts.
@@ -148,20 +156,25 @@ pid_t Spawn(int readFd) {
       char parent[24];
       snprintf(parent, sizeof(parent), "%ld", static_cast<long>(getpid()));
       char* argv[] = {const_cast<char*>(kWatcherFile), parent, nullptr};
+      // The host's environ may change under us (setenv on another thread),
+      // and the watcher needs none of it.
+      char* noEnvironment[] = {nullptr};
       if (posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) != 0 ||
           posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0) != 0 ||
           posix_spawn_file_actions_adddup2(&actions, 0, 1) != 0 ||
           posix_spawn_file_actions_adddup2(&actions, 0, 2) != 0 ||
           posix_spawn_file_actions_adddup2(&actions, readEnd, kWatcherPipe) != 0 ||
           posix_spawn_file_actions_adddup2(&actions, tableEnd, kWatcherTable) != 0 ||
-          posix_spawn(&pid, watcherPath, &actions, &attributes, argv, environ) != 0)
+          (errno = posix_spawn(&pid, watcherPath, &actions, &attributes, argv, noEnvironment)) != 0)
         pid = -1;
       posix_spawnattr_destroy(&attributes);
     }
     posix_spawn_file_actions_destroy(&actions);
   }
+  int error = errno;
   if (readEnd >= 0) close(readEnd);
   if (tableEnd >= 0) close(tableEnd);
+  errno = error;
   return pid;
 }
 
@@ -201,8 +214,30 @@ bool MakeTable() {
   table = static_cast<char*>(mapped);
   tableSlots = kFirstWatchedSlots;
   slotsUsed = 1;
+  lastOwner = static_cast<uid_t>(-1);
   __atomic_store_n(reinterpret_cast<uint32_t*>(table), 1u, __ATOMIC_RELEASE);
   return true;
+}
+
+// Lists the effective user the names are made as from now on, so that a
+// process that changed its user has the files of each removed. Called under
+// watcherLock, with a table.
+void NoteOwner() {
+  uid_t owner = geteuid();
+  if (owner == lastOwner) return;
+  uint32_t* header = reinterpret_cast<uint32_t*>(table);
+  uint32_t count = header[kOwnerCountWord];
+  for (uint32_t each = 0; each < count; each++) {
+    if (header[kFirstOwnerWord + each] == owner) {
+      lastOwner = owner;
+      return;
+    }
+  }
+  if (count == kMostOwners) return;
+  // The user before the count, so that a watcher never reads an unset one.
+  header[kFirstOwnerWord + count] = owner;
+  __atomic_store_n(&header[kOwnerCountWord], count + 1, __ATOMIC_RELEASE);
+  lastOwner = owner;
 }
 
 // Called under watcherLock.
@@ -216,22 +251,38 @@ bool GrowTable() {
   return true;
 }
 
-// Makes the table (once) and a pipe, and starts `watcher` with them. Called
-// under watcherLock.
+// Makes a pipe and starts `watcher` with it and the table. Gives false with
+// errno set. Called under watcherLock, with a table.
 bool StartWatcherProcess(Watcher& watcher) {
-  if (table == nullptr && !MakeTable()) return false;
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return false;
   pid_t pid = Remember(watcher.pipeEnd, ends[1]) ? Spawn(ends[0]) : -1;
+  int error = errno;
   close(ends[0]);
   if (pid < 0) {
     close(ends[1]);
     watcher.pipeEnd = OwnFd();
+    errno = error;
     return false;
   }
   watcher.pid = pid;
   watcher.startedMs = NowMs();
+  watcher.spawnFailed = false;
   return true;
+}
+
+// Counts a watcher that died young, or a start that failed, and sets when
+// the next may be tried. Called under watcherLock.
+void EndedYoung(Watcher& watcher, bool spawnFailed) {
+  long pauseMs = 0;
+  if (watcher.youngEnds++ > 0) {
+    pauseMs = kRespawnPauseMs;
+    for (int doubled = 1; doubled < watcher.youngEnds - 1 && pauseMs < kLongestRespawnPauseMs; doubled++)
+      pauseMs *= 2;
+    if (pauseMs > kLongestRespawnPauseMs) pauseMs = kLongestRespawnPauseMs;
+  }
+  watcher.notBeforeMs = NowMs() + pauseMs;
+  watcher.spawnFailed = spawnFailed;
 }
 
 // Called under watcherLock.
@@ -243,6 +294,12 @@ void ForgetWatchers() {
   tableSlots = 0;
   slotsUsed = 0;
   firstFreeSlot = -1;
+  lastOwner = static_cast<uid_t>(-1);
+  for (Watcher& each : watchers) {
+    each.youngEnds = 0;
+    each.notBeforeMs = 0;
+    each.spawnFailed = false;
+  }
 }
 
 // Pauses a keeper for `ms`, or until the process stops. Called under watcherLock.
@@ -258,61 +315,71 @@ void PauseKeeper(std::unique_lock<std::mutex>& hold, long ms) {
 // Waits for the watcher `pid` to end, without reaping it, so that its pid
 // cannot be reused before it is reaped under the lock. A stop is noticed
 // too, as a stopped watcher would not see this process end: the stop is
-// taken, so that it is not reported again, and the watcher let go on.
-// Gives true when it was killed outright.
-bool AwaitEnd(pid_t pid) {
+// taken, so that it is not reported again, and the watcher let go on. (One
+// stopped while this process is stopped too is continued by the kernel when
+// this process ends: the watcher asks for SIGCONT at its parent's death.)
+void AwaitEnd(pid_t pid) {
   siginfo_t info;
   for (;;) {
     info.si_pid = 0;
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
-      // The host reaped it already: how it ended is not known.
-      return false;
+      // The host reaped it already.
+      return;
     }
-    if (info.si_code != CLD_STOPPED) break;
+    if (info.si_code != CLD_STOPPED) return;
     waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG);
     kill(pid, SIGCONT);
   }
-  return info.si_code == CLD_KILLED && info.si_status == SIGKILL;
 }
 
 // Keeps one watcher: starts it unless it runs already, waits for it, and
-// when it dies while this process lives, replaces it with the same table.
-// While none can be started, it is tried again after growing pauses; at a
-// stop, the last one is reaped.
+// when it dies while this process lives, replaces it with the same table,
+// at once or after the pause that its young deaths call for. At a stop, the
+// last one is reaped.
 void* Keep(void* which) {
   Watcher& watcher = watchers[reinterpret_cast<intptr_t>(which)];
   std::unique_lock<std::mutex> hold(watcherLock);
-  bool pauseFirst = false;
+  bool swept = false;
   for (;;) {
     // A process that stops before the second watcher's first start needs
     // none; one that runs is still waited for, and reaped.
     if (stopping && watcher.pid < 0) return nullptr;
-    bool swept = false;
-    long pauseMs = kRespawnPauseMs;
-    while (watcher.pid < 0 && (pauseFirst || !StartWatcherProcess(watcher))) {
-      if (!pauseFirst && !swept) {
-        // Meanwhile the dead sections of others are removed from here.
-        hold.unlock();
-        SweepDeadSections();
-        hold.lock();
-        swept = true;
+    if (watcher.pid < 0) {
+      long waitMs = watcher.notBeforeMs - NowMs();
+      if (waitMs > 0) {
+        // A construction may start it meanwhile, and wakes us.
+        PauseKeeper(hold, waitMs);
+        continue;
       }
-      pauseFirst = false;
-      PauseKeeper(hold, pauseMs);
-      if (stopping) return nullptr;
-      pauseMs = pauseMs * 2 < kLongestRespawnPauseMs ? pauseMs * 2 : kLongestRespawnPauseMs;
+      if (!StartWatcherProcess(watcher)) {
+        EndedYoung(watcher, true);
+        if (!swept) {
+          // Meanwhile the dead sections of others are removed from here.
+          hold.unlock();
+          SweepDeadSections();
+          hold.lock();
+          swept = true;
+        }
+        continue;
+      }
     }
+    swept = false;
     pid_t pid = watcher.pid;
     hold.unlock();
-    bool killed = AwaitEnd(pid);
+    AwaitEnd(pid);
     hold.lock();
     // The host may have reaped it already, or ignore SIGCHLD.
     waitpid(pid, nullptr, WNOHANG);
     watcher.pid = -1;
     if (stopping) return nullptr;
     CloseIfOurs(watcher.pipeEnd);
-    pauseFirst = !killed && NowMs() - watcher.startedMs < kRespawnPauseMs;
+    if (NowMs() - watcher.startedMs >= kSettledMs) {
+      watcher.youngEnds = 0;
+      watcher.notBeforeMs = 0;
+    } else {
+      EndedYoung(watcher, false);
+    }
   }
 }
 
@@ -322,11 +389,17 @@ bool StartKeeper(int which) {
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, kKeeperStack);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   Watcher& watcher = watchers[which];
-  watcher.keeperStarted =
-      pthread_create(&watcher.keeper, nullptr, Keep, reinterpret_cast<void*>(static_cast<intptr_t>(which))) == 0;
+  watcher.keeperStarted = pthread_create(&watcher.keeper, &attributes, Keep,
+                                         reinterpret_cast<void*>(static_cast<intptr_t>(which))) == 0;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attributes);
+  // Named, so that a look at the process's threads tells what they are.
+  if (watcher.keeperStarted) pthread_setname_np(watcher.keeper, "vesnara-keeper");
   return watcher.keeperStarted;
 }
 
@@ -370,37 +443,48 @@ __attribute__((destructor)) void StopWatcher() {
 
 }  // namespace
 
-bool StartWatcher() {
+bool StartWatcher(bool& started) {
   int error = errno;
-  bool started;
-  {
-    std::lock_guard<std::mutex> hold(watcherLock);
-    if (watcherStarted) return false;
-    // A start that failed is tried again, but not at every construction.
-    if (lastFailureMs != 0 && NowMs() - lastFailureMs < kRetryPauseMs) return false;
-    stopping = false;
-    if (watcherPath[0] == '\0' && !WatcherPath(watcherPath)) watcherPath[0] = '\0';
-    // The first watcher runs before this returns; the second is started by
-    // its keeper.
-    Watcher& first = watchers[0];
-    started = StartWatcherProcess(first);
-    if (started && !StartKeeper(0)) {
-      // Without a keeper nobody could reap it, nor replace it.
-      kill(first.pid, SIGKILL);
-      waitpid(first.pid, nullptr, 0);
-      first.pid = -1;
-      CloseIfOurs(first.pipeEnd);
-      started = false;
-    }
-    // Without the second, the first still watches.
-    if (started) StartKeeper(1);
-    // The table stays, and what is watched meanwhile goes to the next watcher.
-    watcherStarted = started;
-    lastFailureMs = started ? 0 : NowMs();
+  started = false;
+  std::lock_guard<std::mutex> hold(watcherLock);
+  // The process is exiting (another thread constructs after the exit
+  // handlers ran): nothing is started any more.
+  if (stopping) {
+    errno = error;
+    return true;
   }
-  if (!started) SweepDeadSections();
-  errno = error;
-  return started;
+  // Without a table nothing could be watched: the caller fails.
+  if (table == nullptr && !MakeTable()) return false;
+  if (watcherPath[0] == '\0' && !WatcherPath(watcherPath)) watcherPath[0] = '\0';
+  // A keeper that could not be started (no task free) is tried again at
+  // every construction.
+  for (int which = 0; which < kWatchers; which++) {
+    if (!watchers[which].keeperStarted) StartKeeper(which);
+  }
+  for (const Watcher& each : watchers) {
+    if (each.pid >= 0 && each.keeperStarted) {
+      errno = error;
+      return true;
+    }
+  }
+  // None runs: one is started here, before the section is made, unless the
+  // watchers have been dying young and their keepers wait to try again.
+  int failure = EAGAIN;
+  for (Watcher& each : watchers) {
+    if (!each.keeperStarted || each.pid >= 0) continue;
+    if (!each.spawnFailed && NowMs() < each.notBeforeMs) continue;
+    if (StartWatcherProcess(each)) {
+      started = true;
+      // Its keeper may be pausing: it waits for this one now.
+      keeperWake.fetch_add(1);
+      syscall(SYS_futex, &keeperWake, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+      errno = error;
+      return true;
+    }
+    failure = errno;
+  }
+  errno = failure;
+  return false;
 }
 
 int WatchSection(const char* name) {
@@ -409,6 +493,7 @@ int WatchSection(const char* name) {
   if (length == 0 || length >= kWatchedNameSize) return -1;
   std::lock_guard<std::mutex> hold(watcherLock);
   if (table == nullptr) return -1;
+  NoteOwner();
   int slot;
   if (firstFreeSlot >= 0) {
     slot = firstFreeSlot;
@@ -455,8 +540,6 @@ void WatcherAfterForkInChild() {
     each.pid = -1;
     each.keeperStarted = false;
   }
-  watcherStarted = false;
-  lastFailureMs = 0;
   stopping = false;
   watcherLock.unlock();
 }

@@ -5,7 +5,7 @@
 //
 // The watcher is a child of this process in a session of its own, so that
 // nothing sent to this process's group or session reaches it. A thread here
-// waits for it: a watcher that dies early is replaced, and at a normal exit
+// waits for it: a watcher that dies is replaced, and at a normal exit
 // it is told to finish and is reaped, so that no zombie is left even where
 // nobody reaps orphans.
 #ifndef VESNARA_WATCHER_POSIX_H_
@@ -23,12 +23,20 @@ constexpr int kWatcherTable = 4;
 constexpr size_t kWatchedNameSize = 256;
 // The table starts with this many slots and doubles when it is full.
 constexpr size_t kFirstWatchedSlots = 1024;
+// Slot 0, as 32-bit words: the slots used, then the effective users the
+// names were made as (a process may change its user), their count first.
+constexpr size_t kOwnerCountWord = 1;
+constexpr size_t kFirstOwnerWord = 2;
+constexpr uint32_t kMostOwners = kWatchedNameSize / 4 - kFirstOwnerWord;
 
-// Starts the watcher once per process, and again after a start that failed.
-// Gives true when this call started it. Never fails: when no watcher can be
-// started, sweeps the dead sections here instead, and names put in the table
-// meanwhile are watched by the watcher started later.
-bool StartWatcher();
+// Makes sure a watcher runs before a section is made: makes the table and
+// starts the keepers the first time, and a keeper that could not be started
+// again; when no watcher runs, starts one here. Sets `started` when this
+// call started one. Gives false with errno set when none runs: the table
+// could not be made (EFBIG under a file-size limit), a start failed (the
+// spawn's own error: EMFILE, EAGAIN, ENOENT, EACCES), or the watchers keep
+// dying young and the next start is not due yet (EAGAIN). Never sweeps.
+bool StartWatcher(bool& started);
 
 // Puts the section `name` (a file name in the section folder) in the table.
 // Returns its slot, or -1: with errno 0 when there is no table (a watcher

@@ -48,6 +48,33 @@ const unsigned kWatchdogSeconds = 60;
 
 std::atomic<int> failures{0};
 
+// Set in a child forked inside a case, where other threads (the backend's
+// keepers, a case's own) may have held the sanitizer allocator's lock at the
+// fork: LeakSanitizer's check at its exit would wait for that lock for ever.
+// Its leaks are its parent's, which the case's own process still checks.
+bool forkedInCase = false;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+  return forkedInCase ? 1 : 0;
+}
+
+namespace {
+
+// fork() for a case: the child has a watchdog of its own, as an alarm does
+// not pass to a child, and checks leaks only when `alone` says no other
+// thread ran at the fork.
+pid_t ForkInCase(bool alone = false) {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    forkedInCase = !alone;
+    alarm(kWatchdogSeconds);
+  }
+  return child;
+}
+
 void Fail(const char* format, ...) {
   char text[512];
   va_list arguments;
@@ -207,7 +234,7 @@ void ThreadsOfTwoProcesses(const std::string& prefix) {
   pid_t children[2];
   for (pid_t& child : children) {
     fflush(nullptr);
-    child = fork();
+    child = ForkInCase(true);
     if (child < 0) {
       Fail("fork: %s", strerror(errno));
       return;
@@ -243,7 +270,7 @@ void TwoLastHoldersAtOnce(const std::string& prefix) {
   }
   Shared* shared = new (page) Shared{};
   fflush(nullptr);
-  pid_t child = fork();
+  pid_t child = ForkInCase(true);
   if (child < 0) {
     Fail("fork: %s", strerror(errno));
     return;
@@ -286,7 +313,7 @@ void ForkedChildExits(const std::string& prefix) {
   }
   words[0] = 0x5eed;
   fflush(nullptr);
-  pid_t child = fork();
+  pid_t child = ForkInCase();
   if (child == 0) exit(0);
   if (child < 0) Fail("fork: %s", strerror(errno));
   else ExitedCleanly(child, "the forked child");
@@ -366,7 +393,7 @@ bool ThreadsAfterForkWork() {
   if (works >= 0) return works == 1;
   std::thread idle([] { usleep(200000); });
   fflush(nullptr);
-  pid_t child = fork();
+  pid_t child = ForkInCase();
   if (child == 0) {
     std::thread([] {}).join();
     _exit(0);
@@ -419,7 +446,7 @@ void ForkedChildLetsGo(const std::string& prefix) {
   stat(path.c_str(), &before);
   std::string own = prefix + "child";
   fflush(nullptr);
-  pid_t child = fork();
+  pid_t child = ForkInCase();
   if (child == 0) {
     UnmapView(section, words, mapped);
     CloseSection(section, name.c_str());
@@ -460,7 +487,7 @@ bool KilledWhenReady(Hold hold) {
     return false;
   }
   fflush(nullptr);
-  pid_t holder = fork();
+  pid_t holder = ForkInCase();
   if (holder == 0) {
     close(ready[0]);
     hold();
@@ -489,7 +516,7 @@ void ForkedThenKilled(const std::string& prefix) {
     size_t mapped = 0;
     SectionHandle section = OpenMapped(prefix + "before", &words, &mapped);
     fflush(nullptr);
-    pid_t child = fork();
+    pid_t child = ForkInCase();
     if (child == 0) {
       if (section != nullptr) CloseSection(section, (prefix + "before").c_str());
       uint64_t* mine;
@@ -647,7 +674,7 @@ void ReplaceBeforeTheLock() {
   if (write(letGo[1], "g", 1) != 1) Fail("telling the first holder to let go: %s", strerror(errno));
   waitpid(firstHolder, nullptr, 0);
   fflush(nullptr);
-  nextCreator = fork();
+  nextCreator = ForkInCase();
   if (nextCreator == 0) HoldStamped(2, false);
   if (nextCreator < 0 || !Ready()) Fail("the next creator did not get ready");
 }
@@ -664,7 +691,7 @@ void SecondLinkJoiner(const std::string& prefix) {
   std::string path = "/dev/shm/" + linkedName;
   if (pipe(letGo) != 0 || pipe(ready) != 0) return Fail("pipe: %s", strerror(errno));
   fflush(nullptr);
-  firstHolder = fork();
+  firstHolder = ForkInCase();
   if (firstHolder == 0) HoldStamped(1, true);
   if (firstHolder < 0 || !Ready()) return Fail("the first holder did not get ready");
   // In a folder of its own, which no sweep looks into.
