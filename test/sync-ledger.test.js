@@ -101,4 +101,58 @@ describe('the wake ledger', { skip: onlyLinux }, () => {
       assert.ok(report.latest < lateBound, `a timeout came ${report.latest} ms late (seed ${seed})`);
     }
   });
+
+  it('a dispose ends its own waits only: no other wait of the process, of another process or of a C program wakes', { skip: !Symbol.dispose && 'no Symbol.dispose' }, async () => {
+    const name = uniqueName('vt_ledger_cancel');
+    const memory = new SharedMemory(name, 5 * 4, true);
+    const all = new Int32Array(memory.buffer);
+    const binary = peer();
+    const c = binary && spawn(binary, [name, '1', 'wait', '7'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const cEnd = c && ended(c);
+    const other = spawn(process.execPath, ['-e', `
+const { SharedMemory } = require(${JSON.stringify(root)});
+const { waitAsync } = require(${JSON.stringify(path.join(root, 'sync'))});
+const all = new Int32Array(new SharedMemory(${JSON.stringify(name)}, 20, false).buffer);
+for (let i = 0; i < 8; i++) waitAsync(all, 0, 0, 30000).then((result) => console.log(result));
+setTimeout(() => console.log('ready'), 300);`], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const otherEnd = ended(other);
+    let otherText = '';
+    other.stdout.on('data', (chunk) => { otherText += chunk; });
+    const { waitAsync, notify } = require(path.join(root, 'sync'));
+    try {
+      const ours = [];
+      let settledEarly = 0;
+      for (let i = 0; i < 10; i++) ours.push(waitAsync(all, 0, 0, 30000).finally(() => { settledEarly++; }));
+      await sleep(300);
+      for (let round = 0; round < 60; round++) {
+        const view = new SharedMemory(name, 20, false);
+        const disposed = waitAsync(new Int32Array(view.buffer), 0, 0);
+        await sleep(2);
+        view[Symbol.dispose]();
+        await assert.rejects(disposed, /let go of while waiting/);
+      }
+      await sleep(200);
+      const cWoken = all[3];
+      const otherEarly = otherText.split('\n').filter((line) => line && line !== 'ready');
+      assert.deepStrictEqual([settledEarly, otherEarly.length, cWoken], [0, 0, 0],
+        'waits of this process, of another process and of a C program ended before any notify');
+      // Now the same waits wake, each counted once.
+      let counted = 0;
+      for (let tries = 0; tries < 500 && counted - all[3] < 18; tries++) {
+        const woke = notify(all, 0, 1);
+        counted += woke;
+        if (!woke) await sleep(5);
+      }
+      const results = await Promise.all(ours);
+      Atomics.store(all, 1, 1);
+      await (cEnd || Promise.resolve());
+      const otherResult = await otherEnd;
+      const otherOk = otherResult.out.split('\n').filter((line) => line === 'ok').length;
+      assert.strictEqual(results.filter((result) => result === 'ok').length + otherOk + all[3], counted + all[2]);
+      assert.deepStrictEqual([results.length, otherOk], [10, 8]);
+    } finally {
+      Atomics.store(all, 1, 1);
+      other.kill('SIGKILL');
+    }
+  });
 });
