@@ -164,6 +164,26 @@ wait(words, 0, 0);`);
     assert.strictEqual(await later, 'ok');
   });
 
+  it('meet by file, not by name: after the name is removed and made again, each file\'s waits wake by its own notifies', { skip: onlyLinux }, async () => {
+    const name = uniqueName('vt_sync_refile');
+    const old = new Int32Array(new SharedMemory(name, 64, true).buffer);
+    // Enough of them that waits grouped by name would put the new file's wait in with them.
+    const oldWaits = Array.from({ length: 300 }, () => waitAsync(old, 0, 0, 30000));
+    await sleep(300);
+    // As another program would: the name now names a new file.
+    fs.unlinkSync(`/dev/shm/${name}`);
+    const fresh = new Int32Array(new SharedMemory(name, 64, true).buffer);
+    const freshWait = waitAsync(fresh, 0, 0, 30000);
+    assert.strictEqual(await notifyAll(notify, fresh, 0, 1), 1);
+    assert.strictEqual(await freshWait, 'ok');
+    let oldEnded = 0;
+    for (const each of oldWaits) each.then(() => { oldEnded++; });
+    await sleep(50);
+    assert.strictEqual(oldEnded, 0, 'a notify on the new file ended the old file\'s waits');
+    assert.strictEqual(await notifyAll(notify, old, 0, 300), 300);
+    assert.deepStrictEqual(new Set(await Promise.all(oldWaits)), new Set(['ok']));
+  });
+
   it('a C program on plain futex calls takes part', { skip: onlyLinux }, () => {
     const result = spawn(process.execPath, [path.join(root, 'examples', 'node-to-c-wait.js')], { encoding: 'utf8' });
     return new Promise((resolve, reject) => {
