@@ -85,6 +85,44 @@ parentPort.postMessage(wait(words, 3, 0, 20000));`, { eval: true });
   });
 });
 
+describe('a worker\'s blocking wait', () => {
+  it('is found by every notify while it sleeps, also as each of its 50 ms slices ends', async (t) => {
+    const { name, words } = section();
+    // Word 0: rounds begun by the worker; its clock when it began to wait.
+    const clock = new BigInt64Array(new SharedArrayBuffer(8));
+    const rounds = 40;
+    const worker = new Worker(`
+const { SharedMemory } = require(${JSON.stringify(root)});
+const { wait } = require(${syncPath});
+const { workerData: clock } = require('worker_threads');
+const words = new Int32Array(new SharedMemory(${JSON.stringify(name)}, 64, false).buffer);
+for (let round = 0; round < ${rounds}; round++) {
+  Atomics.store(clock, 0, process.hrtime.bigint());
+  Atomics.store(words, 0, round + 1);
+  if (wait(words, 1, 0, 20000) !== 'ok') throw new Error('the wait was not woken');
+}`, { eval: true, workerData: clock });
+    const exited = new Promise((resolve, reject) => {
+      worker.on('exit', resolve);
+      worker.on('error', reject);
+    });
+    let missed = 0;
+    for (let round = 0; round < rounds; round++) {
+      while (Atomics.load(words, 0) !== round + 1) await sleep(1);
+      // Aimed at the end of the first slice and just after it, where a wait
+      // that leaves the kernel between slices is nowhere.
+      const at = Atomics.load(clock, 0) + 50000000n + BigInt(round * 5000);
+      await sleep(45);
+      while (process.hrtime.bigint() < at);
+      if (notify(words, 1, 1) === 1) continue;
+      missed++;
+      assert.strictEqual(await notifyAll(notify, words, 1, 1), 1);
+    }
+    await exited;
+    t.diagnostic(`notifies that found no waiter: ${missed} of ${rounds}`);
+    assert.strictEqual(missed, 0);
+  });
+});
+
 describe('notify', () => {
   it('wakes as many waiters as it is asked to, and says how many it woke', async () => {
     const { words } = section();
