@@ -116,6 +116,8 @@ struct Threads {
 
 // A plain mutex needs no destructor, so threads still leaving at exit find it.
 std::mutex threadsLock;
+// The queue of blocking waits handed to threads of ours.
+WaitQueue* handedQueue = nullptr;
 // Told whenever a thread lets a cancelled wait go.
 std::condition_variable* letGo = nullptr;
 Threads* shared = nullptr;
@@ -328,6 +330,7 @@ void* RunReporter(void*) {
         member->queue->done(member->context, member->result, false);
       }
       delete member;
+      letGo->notify_all();
       continue;
     }
     if (threads.finished != nullptr) {
@@ -420,6 +423,8 @@ bool Collect(const std::vector<Member*>& cancelled, std::unique_lock<std::mutex>
       all = false;
     }
   }
+  // Another cancel of the same waits may wait for them to go.
+  letGo->notify_all();
   return all;
 }
 
@@ -458,6 +463,11 @@ bool CancelOnThread(AsyncWaitId id) {
   Member* member = found->second;
   // Ended and on its way to the queue.
   if (member->ended) return false;
+  // Another cancel has it: it is gone, or reported, once that one is done.
+  if (member->cancelled) {
+    while (shared->members.count(id) != 0) letGo->wait(hold);
+    return false;
+  }
   member->cancelled = true;
   Kick(member->thread);
   return Collect({member}, hold);
@@ -467,17 +477,28 @@ void CancelAllOnThreads(WaitQueue* queue) {
   std::unique_lock<std::mutex> hold(threadsLock);
   std::vector<Member*> cancelled;
   for (Member* member = queue->members; member != nullptr; member = member->queueNext) {
-    if (member->ended) continue;
+    if (member->ended || member->cancelled) continue;
     member->cancelled = true;
     Kick(member->thread);
     cancelled.push_back(member);
   }
   Collect(cancelled, hold);
-  // What is left ended on its own and waits for the reporter: it goes unreported.
-  while (queue->members != nullptr) {
-    Member* member = queue->members;
-    Unlink(member);
-    member->dropped = true;
+  for (;;) {
+    // What ended with a result waits for the reporter: it goes unreported.
+    // What another cancel has goes when that cancel is done.
+    bool others = false;
+    for (Member* member = queue->members; member != nullptr;) {
+      Member* next = member->queueNext;
+      if (member->ended && member->result != WaitResult::kCancelled) {
+        Unlink(member);
+        member->dropped = true;
+      } else {
+        others = true;
+      }
+      member = next;
+    }
+    if (!others) break;
+    letGo->wait(hold);
   }
 }
 
@@ -508,6 +529,8 @@ void StopWaiterThreads() {
   }
   std::lock_guard<std::mutex> hold(threadsLock);
   if (shared->members.empty()) {
+    delete handedQueue;
+    handedQueue = nullptr;
     delete shared;
     shared = nullptr;
     delete letGo;
@@ -537,8 +560,6 @@ void HandedDone(void* context, WaitResult result, bool /*onLoop*/) {
   Futex(reinterpret_cast<int32_t*>(&handed->ended), FUTEX_WAKE_PRIVATE, 1, nullptr, 0);
   handed->released.store(true);
 }
-
-WaitQueue* handedQueue = nullptr;
 
 }  // namespace
 
