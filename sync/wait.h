@@ -1,6 +1,6 @@
 // The platform boundary of waiting and waking on a 32-bit word of a section.
-// Each platform file (wait_posix.cc, wait_win32.cc) implements all of it;
-// nothing here names a system type.
+// Each platform (wait_posix.cc with its Linux ways, wait_win32.cc) implements
+// all of it; nothing here names a system type.
 #ifndef VESNARA_WAIT_H_
 #define VESNARA_WAIT_H_
 
@@ -21,6 +21,14 @@ enum class WaitResult { kOk, kNotEqual, kTimedOut, kCancelled, kFailed };
 // already, and a changed word counts as woken. kOk may come without a wake.
 // kFailed leaves the system error set.
 WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked);
+
+// Blocks as WaitOnWord does, for a thread that must be able to end early:
+// `stopping(data)` is asked on the calling thread about every `sliceNs`,
+// and true ends the wait with kCancelled. Where the platform can, the wait
+// stays a waiter on the word all along, so that no wake misses it between
+// two questions.
+WaitResult WaitOnWordWhile(const WaitWord& word, int32_t value, int64_t timeoutNs, int64_t sliceNs,
+                           bool (*stopping)(void*), void* data);
 
 // Wakes up to `count` waiters on the word. Returns how many woke, or -1 with
 // the system error set.
