@@ -1,6 +1,6 @@
 // The platform boundary of waiting and waking on a 32-bit word of a section.
-// Each platform file (wait_posix.cc, wait_win32.cc) implements all of it;
-// nothing here names a system type.
+// Each platform (wait_posix.cc with its Linux ways, wait_win32.cc) implements
+// all of it; nothing here names a system type.
 #ifndef VESNARA_WAIT_H_
 #define VESNARA_WAIT_H_
 
