@@ -172,6 +172,43 @@ wait(words, 0, 0);`, { eval: true });
   });
 });
 
+describe('memory that pending waits hold', { skip: onlyLinux }, () => {
+  it('terminated workers free everything their pending waits held', { skip: hidden.method() === 'futex' && 'a thread per wait on this kernel' }, (t) => {
+    // Rounds without waits first, so that what worker churn costs by itself is known.
+    const child = runTimed(`
+const { Worker } = require('worker_threads');
+require(${syncPath});
+const rounds = 150, waits = 3000;
+const code = (count, round) => \`
+const { SharedMemory } = require(${JSON.stringify(JSON.stringify(root)).slice(1, -1)});
+const { waitAsync } = require(${JSON.stringify(syncPath).slice(1, -1)});
+const words = new Int32Array(new SharedMemory('vt_life_leak_' + process.pid + '_\${round}', 4096, true).buffer);
+for (let j = 0; j < \${count}; j++) waitAsync(words, j % 1000, 0);
+require('worker_threads').parentPort.postMessage(0);\`;
+async function grown(count) {
+  const before = process.memoryUsage().rss;
+  for (let round = 0; round < rounds; round++) {
+    const worker = new Worker(code(count, round), { eval: true });
+    await new Promise((resolve) => worker.once('message', resolve));
+    await worker.terminate();
+  }
+  gc();
+  return process.memoryUsage().rss - before;
+}
+(async () => {
+  await grown(0);
+  const plain = await grown(0);
+  const waiting = await grown(waits);
+  process.stdout.write(JSON.stringify([plain, waiting].map((bytes) => bytes / 1048576)));
+})();`, { timeout: 120000 });
+    assert.deepStrictEqual([child.status, child.signal], [0, null], child.stderr);
+    const [plain, waiting] = JSON.parse(child.stdout);
+    t.diagnostic(`RSS grew ${plain.toFixed(1)} MiB over 150 workers, ${waiting.toFixed(1)} MiB over 150 that each left 3000 waits pending`);
+    // Each wait held about 84 bytes: 36 MiB in all.
+    assert.ok(waiting - plain < 12, `${(waiting - plain).toFixed(1)} MiB more`);
+  });
+});
+
 describe('what pending waits cost', { skip: onlyLinux }, () => {
   // The "futex" way, for kernels without futex_waitv, has a thread per wait.
   const bounded = hidden.method() === 'futex' && 'a thread per wait on this kernel';
