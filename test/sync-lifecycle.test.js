@@ -101,6 +101,15 @@ moved[4095] = 9;
 process.stdout.write(moved[0] + ' ' + moved[4095] + ' ' + memory.buffer.byteLength);`);
     assert.deepStrictEqual([child.status, child.signal, child.stdout], [0, null, '7 9 0'], child.stderr);
   });
+  it('rejects the waits on a buffer that transfer(n) let go of', { skip: !ArrayBuffer.prototype.transfer && 'no ArrayBuffer.prototype.transfer' }, async () => {
+    const { memory, words } = section();
+    const pending = [waitAsync(words, 0, 0), waitAsync(words, 1, 0, 20000)];
+    // A copy of another length: the section's memory is let go of now.
+    memory.buffer.transfer(8192);
+    const settled = await Promise.allSettled(pending);
+    assert.deepStrictEqual(settled.map((each) => each.status === 'rejected' && each.reason.message),
+      Array(2).fill('the buffer was let go of while waiting'));
+  });
 });
 
 describe('waits and the end of workers and processes', () => {
