@@ -229,6 +229,7 @@ bool Submit(Ring* ring, unsigned tail, unsigned count) {
 // deadline above the two low bits.
 const uint64_t kNoWait = 1;
 const uint64_t kTimer = 2;
+const int64_t kFarthest = INT64_MAX >> 2;
 
 }  // namespace
 
@@ -249,6 +250,8 @@ namespace {
 void ArmTimer(RingSet* set) {
   if (set->timers.empty()) return;
   int64_t earliest = set->timers.begin()->first;
+  // A deadline centuries away must still fit in the user data.
+  if (earliest > kFarthest) return;
   if (!set->armed.empty() && *set->armed.begin() <= earliest) return;
   Ring* home = set->all[0];
   struct __kernel_timespec at;
