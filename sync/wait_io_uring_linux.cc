@@ -38,7 +38,7 @@ namespace {
 const int kOpFutexWait = 51;
 const uint32_t kFutex2SizeU32 = 0x02;
 
-// The longest list a cancel walks; a ring is a descriptor and about 40 KiB.
+// The longest list a cancel walks; a ring costs a descriptor and a few pages.
 const unsigned kPerRing = 256;
 const unsigned kSubmissions = 64;
 // Each wait's own completion, one for its cancel, and the timeouts.
@@ -344,6 +344,8 @@ bool Reap(WaitQueue* queue, Ring* ring) {
     delete wait;
     errno = -done.res;
     queue->done(context, result, true);
+    // Code that the settled promise ran may have ended the queue's waits.
+    if (set->all.empty()) return any;
   }
 }
 
@@ -361,7 +363,8 @@ void Polled(void* handle, int /*status*/, int /*events*/) {
     // Rings may be added while their waits' promises settle.
     for (size_t i = 0; i < set->all.size(); i++) more |= Reap(queue, set->all[i]);
   }
-  // Rings left empty go, but the first.
+  if (set->all.empty()) return;
+  // Rings left empty go, but the first and the last.
   size_t kept = 1;
   for (size_t i = 1; i < set->all.size(); i++) {
     Ring* ring = set->all[i];
