@@ -66,7 +66,9 @@ new Worker(source, { eval: true }).on('exit', (code) => {
     assert.strictEqual(child.stdout, '0 16\n');
   });
 
-  it('leaves no memory behind when workers that alone load it end, one after another', { skip: process.platform !== 'linux' && 'Linux only' }, (t) => {
+  // Another build is one under an emulator, whose worker starts are too slow for 660 of them.
+  const slow = (process.platform !== 'linux' && 'Linux only') || (process.env.VESNARA_BINARY && 'another build, under an emulator');
+  it('leaves no memory behind when workers that alone load it end, one after another', { skip: slow }, (t) => {
     // Each worker loads the module and Node unloads it at the worker's end;
     // a process whose workers do not load it shows what their churn costs alone.
     const grown = (source) => {

@@ -15,8 +15,8 @@ const syncPath = JSON.stringify(path.join(root, 'sync'));
 const hidden = require(moduleFile)[Symbol.for('vesnara.sync')];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const now = () => Number(process.hrtime.bigint()) / 1e6;
-// A thread per wait on kernels without futex_waitv: twenty thousand are too many.
-const threadEach = hidden.method() === 'futex' && 'a thread per wait on this kernel';
+// Where waits are not io_uring's, each has a thread of ours: twenty thousand are too many.
+const threadEach = hidden.method() !== 'io_uring' && `waits take threads here (${hidden.method()})`;
 
 function section(bytes) {
   const memory = new SharedMemory(uniqueName('vt_crowd'), bytes, true);

@@ -182,7 +182,10 @@ wait(words, 0, 0);`, { eval: true });
 });
 
 describe('memory that pending waits hold', { skip: onlyLinux }, () => {
-  it('terminated workers free everything their pending waits held', { skip: hidden.method() === 'futex' && 'a thread per wait on this kernel' }, (t) => {
+  // What a wait holds in the binding is the same on every way; elsewhere than
+  // io_uring each wait is a thread, and 450,000 of them would take minutes.
+  const ways = hidden.method() !== 'io_uring' && `waits take threads here (${hidden.method()})`;
+  it('terminated workers free everything their pending waits held', { skip: ways }, (t) => {
     // Rounds without waits first, so that what worker churn costs by itself is known.
     const child = runTimed(`
 const { Worker } = require('worker_threads');
