@@ -97,7 +97,7 @@ struct Hub {
   Job* jobs = nullptr;
   uint32_t keptAlive = 0;
   // A deferred can be freed only by settling it, which a terminated worker
-  // cannot do: promises are made with the original constructor and an
+  // cannot do: promises are made with the engine's own constructor and an
   // executor of ours instead, which leaves their functions in `captured`.
   napi_ref promise = nullptr;
   napi_ref executor = nullptr;
@@ -572,9 +572,16 @@ bool NewPromise(napi_env env, Hub* hub, napi_value* promise, Deferred* deferred)
   napi_value constructor;
   napi_value executor;
   if (hub->promise == nullptr) {
-    napi_value global;
-    if (napi_get_global(env, &global) != napi_ok ||
-        napi_get_named_property(env, global, "Promise", &constructor) != napi_ok ||
+    // The constructor of a promise the engine made, not whatever the global
+    // Promise has been replaced with.
+    napi_deferred probe;
+    napi_value made;
+    napi_value undefined;
+    if (napi_create_promise(env, &probe, &made) != napi_ok) return false;
+    napi_get_undefined(env, &undefined);
+    napi_status found = napi_get_named_property(env, made, "constructor", &constructor);
+    napi_resolve_deferred(env, probe, undefined);
+    if (found != napi_ok ||
         napi_create_function(env, "executor", NAPI_AUTO_LENGTH, Capture, hub, &executor) != napi_ok ||
         napi_create_reference(env, constructor, 1, &hub->promise) != napi_ok ||
         napi_create_reference(env, executor, 1, &hub->executor) != napi_ok)
