@@ -22,6 +22,14 @@ enum class WaitResult { kOk, kNotEqual, kTimedOut, kCancelled, kFailed };
 // kFailed leaves the system error set.
 WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked);
 
+// Blocks as WaitOnWord does, for a thread that must be able to end early:
+// `stopping(data)` is asked on the calling thread about every `sliceNs`,
+// and true ends the wait with kCancelled. Where the platform can, the wait
+// stays a waiter on the word all along, so that no wake misses it between
+// two questions.
+WaitResult WaitOnWordWhile(const WaitWord& word, int32_t value, int64_t timeoutNs, int64_t sliceNs,
+                           bool (*stopping)(void*), void* data);
+
 // Wakes up to `count` waiters on the word. Returns how many woke, or -1 with
 // the system error set.
 int64_t WakeWord(const WaitWord& word, uint32_t count);

@@ -71,6 +71,24 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
   }
 }
 
+WaitResult WaitOnWordWhile(const WaitWord& word, int32_t value, int64_t timeoutNs, int64_t sliceNs,
+                           bool (*stopping)(void*), void* data) {
+  // A thread of ours sleeps on the word for the whole wait.
+  bool started;
+  WaitResult result = WaitOnThread(word, value, timeoutNs, sliceNs, stopping, data, &started);
+  if (started || result == WaitResult::kNotEqual) return result;
+  // None to be had: sleep here in slices, off the word between two of them.
+  int64_t deadline = DeadlineAfter(timeoutNs);
+  for (bool checked = false;; checked = true) {
+    int64_t left = deadline == INT64_MAX ? -1 : deadline - Now();
+    if (left < 0 && deadline != INT64_MAX) left = 0;
+    bool last = left >= 0 && left <= sliceNs;
+    result = WaitOnWord(word, value, last ? left : sliceNs, checked);
+    if (result != WaitResult::kTimedOut || last) return result;
+    if (stopping(data)) return WaitResult::kCancelled;
+  }
+}
+
 int64_t WakeWord(const WaitWord& word, uint32_t count) {
   int32_t wakes = count > INT_MAX ? INT_MAX : static_cast<int32_t>(count);
   // Plain FUTEX_WAKE, as a C peer makes it: it wakes every bitset.

@@ -1,5 +1,25 @@
-// Waits on threads of ours, for queues without io_uring: "futex_waitv"
-// where the kernel has it (5.16 on), else "futex".
+// Waits on threads of ours, for queues without io_uring: a thread per
+// pending wait, so that each wait is its own waiter in the kernel, as a C
+// program's FUTEX_WAIT is, and each wake that FUTEX_WAKE counts ends exactly
+// one wait. Idle threads are kept for a while and reused.
+//
+// A cancel must end its own wait and wake nobody else:
+// - "futex_waitv" (5.16 on): the thread sleeps on its private control word
+//   and the shared word, the shared word last. futex_waitv reports the last
+//   of its words that was woken, so a wake that FUTEX_WAKE counted on the
+//   shared word is always the one reported, even when a cancel woke the
+//   control word too: the wait then ends 'ok' and the cancel says it came
+//   too late. A wake that comes once the thread has taken itself off the
+//   shared word finds it gone and is not counted for it.
+// - "futex": the thread sleeps in FUTEX_WAIT on the shared word, and a
+//   cancel interrupts it with a signal of ours sent to that thread alone
+//   (tgkill), whose handler does nothing and whose system calls are not
+//   restarted. FUTEX_WAIT returns 0 only when a wake took the thread off the
+//   word, which a signal never does, so a counted wake again wins.
+//
+// Waiter threads never allocate or free memory, so that they make no malloc
+// arenas of their own: they hand the waits they ended to one reporting
+// thread, which tells the queue and frees them.
 #include <errno.h>
 #include <limits.h>
 #include <linux/futex.h>
@@ -12,10 +32,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <map>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -27,7 +46,6 @@
 
 namespace {
 struct WaiterThread;
-struct Group;
 }  // namespace
 
 // One pending wait on a thread of ours.
@@ -36,54 +54,45 @@ struct Member {
   WaitQueue* queue;
   void* context;
   int32_t* address;
-  Group* group;
-  Member* older;
-  Member* newer;
+  int32_t value;
+  int64_t deadline;
+  WaiterThread* thread;
   Member* queuePrevious;
   Member* queueNext;
-  int64_t deadline;
-  std::multimap<int64_t, Member*>::iterator timer;
+  // Next on the list of ended waits that the reporting thread takes.
+  Member* nextEnded;
+  WaitResult result;
+  int error;
+  // A cancel asked for it; the canceller owns it unless a wake came first.
+  bool cancelled;
+  // Its thread has let it go, with `result`.
+  bool ended;
+  // Dropped by a cancel of its whole queue: freed without a report.
+  bool dropped;
 };
 
 namespace {
 
-// The waits of one thread on one word and value, oldest first. The thread
-// holds one waiter in the kernel for all of them, so each wake that the
-// kernel counts ends exactly one of them. A word's waits are spread over as
-// many threads as there are, one group on each, so that a wake of many
-// reaches as many of them as it can.
-struct Group {
-  std::string key;
-  int32_t value;
-  WaiterThread* thread;
-  int slot;
-  Member* oldest;
-  Member* newest;
-};
-
-// futex_waitv takes 128 words; the first is the thread's own control word.
-const int kSlots = 127;
-const int kMaxThreads = 200;
 const int64_t kIdleNs = 10LL * 1000000000;
+// How long a cancel on the "futex" way waits for the signal to land before
+// it sends another (one sent just before the thread entered the kernel).
+const auto kResignal = std::chrono::microseconds(200);
 
 struct WaiterThread {
   pthread_t handle;
-  // Bumped, and woken, whenever the thread must look at its words again.
+  pid_t tid = 0;
+  // Bumped, and woken, whenever the thread must look at its wait again.
   std::atomic<uint32_t> control{0};
-  Group* slots[kSlots] = {};
-  uint32_t generations[kSlots] = {};
-  int used = 0;
-  int capacity = 1;
-  std::multimap<int64_t, Member*> timers;
-  // The deadline of the sleep the thread is in, INT64_MIN while it is awake.
-  int64_t sleepsUntil = INT64_MIN;
-  // "futex" way: the bit a cancel wakes, and the group it sleeps on now.
-  uint32_t cancelBit = 0;
-  Group* sleepingOn = nullptr;
-  uint64_t wakings = 0;
+  Member* wait = nullptr;
+  size_t index = 0;
+  WaiterThread* previousIdle = nullptr;
+  WaiterThread* nextIdle = nullptr;
+  bool idle = false;
+  // Out of the lock, about to sleep or asleep in the kernel.
+  bool sleeping = false;
   bool stopping = false;
   bool finished = false;
-  uint64_t mark = 0;
+  WaiterThread* nextFinished = nullptr;
 };
 
 enum Way { kUnknown, kWaitv, kFutex };
@@ -92,31 +101,40 @@ enum Way { kUnknown, kWaitv, kFutex };
 struct Threads {
   Way way = kUnknown;
   std::vector<WaiterThread*> all;
-  // The groups of each word and value, one per thread, and the next to join.
-  struct Groups {
-    std::vector<Group*> all;
-    size_t next = 0;
-  };
-  std::map<std::string, Groups> groups;
-  uint64_t lastMark = 0;
+  WaiterThread* idle = nullptr;
+  WaiterThread* finished = nullptr;
   std::unordered_map<AsyncWaitId, Member*> members;
   AsyncWaitId lastId = 0;
-  uint32_t lastBit = 0;
+  // Ended waits, oldest first, for the reporting thread.
+  Member* ended = nullptr;
+  Member** endedTail = &ended;
+  bool reporting = false;
+  bool reporterStopping = false;
+  pthread_t reporter;
+  std::atomic<uint32_t> reporterControl{0};
 };
 
 // A plain mutex needs no destructor, so threads still leaving at exit find it.
 std::mutex threadsLock;
+// The queue of blocking waits handed to threads of ours.
+WaitQueue* handedQueue = nullptr;
+// Told whenever a thread lets a cancelled wait go.
+std::condition_variable* letGo = nullptr;
 Threads* shared = nullptr;
 
 // Called with threadsLock held.
 Threads& Shared() {
-  if (shared == nullptr) shared = new Threads();
+  if (shared == nullptr) {
+    shared = new Threads();
+    letGo = new std::condition_variable();
+  }
   return *shared;
 }
 
-}  // namespace
+// A real-time signal that only our cancels send, to one thread of ours.
+int CancelSignal() { return SIGRTMIN + 6; }
 
-namespace {
+void Interrupted(int) {}
 
 Way ThreadWay() {
   Threads& threads = Shared();
@@ -125,163 +143,113 @@ Way ThreadWay() {
     // does not know the call.
     long status = syscall(SYS_futex_waitv, nullptr, 0, 0, nullptr, 0);
     threads.way = status < 0 && errno == ENOSYS ? kFutex : kWaitv;
+    if (threads.way == kFutex) {
+      struct sigaction action;
+      memset(&action, 0, sizeof(action));
+      action.sa_handler = Interrupted;
+      sigfillset(&action.sa_mask);
+      // No SA_RESTART: the interrupted FUTEX_WAIT must return EINTR.
+      sigaction(CancelSignal(), &action, nullptr);
+    }
   }
   return threads.way;
 }
 
-void Wake(WaiterThread* thread) {
-  thread->control.fetch_add(1);
-  Futex(reinterpret_cast<int32_t*>(&thread->control), FUTEX_WAKE_PRIVATE, 1, nullptr, 0);
+void WakeControl(std::atomic<uint32_t>* control) {
+  control->fetch_add(1);
+  Futex(reinterpret_cast<int32_t*>(control), FUTEX_WAKE_PRIVATE, 1, nullptr, 0);
 }
 
+// Makes the thread look at its wait again; called with the lock held.
+void Kick(WaiterThread* thread) {
+  WakeControl(&thread->control);
+  if (shared->way == kFutex && thread->sleeping && thread->tid != 0)
+    syscall(SYS_tgkill, getpid(), thread->tid, CancelSignal());
+}
+
+void PushIdle(WaiterThread* thread) {
+  Threads& threads = *shared;
+  thread->idle = true;
+  thread->previousIdle = nullptr;
+  thread->nextIdle = threads.idle;
+  if (threads.idle != nullptr) threads.idle->previousIdle = thread;
+  threads.idle = thread;
+}
+
+void RemoveIdle(WaiterThread* thread) {
+  Threads& threads = *shared;
+  (thread->previousIdle != nullptr ? thread->previousIdle->nextIdle : threads.idle) =
+      thread->nextIdle;
+  if (thread->nextIdle != nullptr) thread->nextIdle->previousIdle = thread->previousIdle;
+  thread->idle = false;
+}
+
+// Takes a wait off its queue and the index; called with the lock held, never
+// on a waiter thread (the index frees memory).
 void Unlink(Member* member) {
-  Threads& threads = Shared();
-  Group* group = member->group;
-  (member->older != nullptr ? member->older->newer : group->oldest) = member->newer;
-  (member->newer != nullptr ? member->newer->older : group->newest) = member->older;
-  WaiterThread* thread = group->thread;
-  if (member->deadline != INT64_MAX) thread->timers.erase(member->timer);
   WaitQueue* queue = member->queue;
   (member->queuePrevious != nullptr ? member->queuePrevious->queueNext : queue->members) =
       member->queueNext;
   if (member->queueNext != nullptr) member->queueNext->queuePrevious = member->queuePrevious;
-  threads.members.erase(member->id);
-  if (group->oldest == nullptr) {
-    thread->slots[group->slot] = nullptr;
-    thread->generations[group->slot]++;
-    thread->used--;
-    if (!group->key.empty()) {
-      auto found = threads.groups.find(group->key);
-      std::vector<Group*>& all = found->second.all;
-      for (size_t i = 0; i < all.size(); i++) {
-        if (all[i] == group) {
-          all[i] = all.back();
-          all.pop_back();
-          break;
-        }
-      }
-      if (all.empty()) threads.groups.erase(found);
-    }
-    delete group;
-  }
+  shared->members.erase(member->id);
 }
 
-// Ends a wait with `result`; called with the lock held, so that a cancel
-// either finds the wait or knows that its end has come.
-void End(Member* member, WaitResult result) {
-  int error = errno;
-  Unlink(member);
-  errno = error;
-  member->queue->done(member->context, result, false);
-  delete member;
-}
-
-// The group goes with its last wait, and its slot is emptied then.
-void EndGroup(Group* group, WaitResult result) {
-  Group** slot = &group->thread->slots[group->slot];
-  while (*slot == group) End(group->oldest, result);
-}
-
-void ExpireTimers(WaiterThread* self) {
-  int64_t now = Now();
-  while (!self->timers.empty() && self->timers.begin()->first <= now)
-    End(self->timers.begin()->second, WaitResult::kTimedOut);
-}
-
-// One futex_waitv sleep on every word of the thread, with the lock let go.
-void SleepOnWords(WaiterThread* self, std::unique_lock<std::mutex>& hold) {
-  struct futex_waitv words[kSlots + 1];
-  int slotOf[kSlots + 1];
-  uint32_t generationOf[kSlots + 1];
-  memset(words, 0, sizeof(words));
-  words[0].uaddr = reinterpret_cast<uintptr_t>(&self->control);
-  words[0].val = self->control.load();
-  words[0].flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
-  int count = 1;
-  for (int slot = 0; slot < kSlots; slot++) {
-    Group* group = self->slots[slot];
-    if (group == nullptr) continue;
-    // A changed word counts as woken. Two wakes within one sleep report only
-    // the later one, so a wake that was counted is found here too.
-    if (__atomic_load_n(group->oldest->address, __ATOMIC_SEQ_CST) != group->value) {
-      EndGroup(group, WaitResult::kOk);
-      continue;
-    }
-    words[count].uaddr = reinterpret_cast<uintptr_t>(group->oldest->address);
-    words[count].val = static_cast<uint32_t>(group->value);
-    words[count].flags = FUTEX_32;
-    slotOf[count] = slot;
-    generationOf[count] = self->generations[slot];
-    count++;
-  }
-  int64_t until = self->timers.empty() ? INT64_MAX : self->timers.begin()->first;
-  if (count == 1 && until == INT64_MAX) until = Now() + kIdleNs;
-  self->sleepsUntil = until;
-  struct timespec at = Timespec(until);
-  hold.unlock();
-  long status = syscall(SYS_futex_waitv, words, count, 0, until == INT64_MAX ? nullptr : &at,
-                        CLOCK_MONOTONIC);
-  int error = errno;
-  hold.lock();
-  self->sleepsUntil = INT64_MIN;
-  self->wakings++;
-  if (status > 0) {
-    int slot = slotOf[status];
-    // A cancel that took the whole group meanwhile had the wake.
-    if (self->generations[slot] == generationOf[status]) End(self->slots[slot]->oldest, WaitResult::kOk);
-  } else if (status < 0 && error == EFAULT) {
-    // Only a word that is no longer mapped; never ours, but never spin on it.
-    for (int i = 1; i < count; i++) {
-      int slot = slotOf[i];
-      if (self->generations[slot] != generationOf[i]) continue;
-      if (Futex(reinterpret_cast<int32_t*>(words[i].uaddr), FUTEX_WAKE, 0, nullptr, 0) < 0) {
-        errno = EFAULT;
-        EndGroup(self->slots[slot], WaitResult::kFailed);
-      }
-    }
-  } else if (status < 0 && error == ETIMEDOUT && count == 1 && self->timers.empty() &&
-             self->used == 0) {
-    // Idle for a while: let the thread go, but keep enough of them.
-    self->finished = true;
-  }
-}
-
-// The "futex" way: one wait, with the bit that only its cancel wakes.
-void SleepOnWord(WaiterThread* self, std::unique_lock<std::mutex>& hold) {
-  Group* group = self->slots[0];
-  if (group == nullptr) {
-    uint32_t seen = self->control.load();
-    struct timespec idle = Timespec(kIdleNs);
-    hold.unlock();
-    long status = Futex(reinterpret_cast<int32_t*>(&self->control), FUTEX_WAIT_PRIVATE,
-                        static_cast<int32_t>(seen), &idle, 0);
-    int error = errno;
-    hold.lock();
-    if (status < 0 && error == ETIMEDOUT && self->slots[0] == nullptr) self->finished = true;
+// The thread is done with its wait; called with the lock held.
+void LetGo(WaiterThread* self, Member* member, WaitResult result, int error) {
+  Threads& threads = *shared;
+  member->result = result;
+  member->error = error;
+  member->ended = true;
+  self->wait = nullptr;
+  PushIdle(self);
+  if (result == WaitResult::kCancelled) {
+    letGo->notify_all();
     return;
   }
-  Member* member = group->oldest;
-  int32_t* address = member->address;
-  int64_t deadline = member->deadline;
-  uint32_t generation = self->generations[0];
-  struct timespec at = Timespec(deadline);
-  self->sleepingOn = group;
-  hold.unlock();
-  long status = Futex(address, FUTEX_WAIT_BITSET, group->value,
-                      deadline == INT64_MAX ? nullptr : &at, kWakeBit | self->cancelBit);
-  int error = errno;
-  hold.lock();
-  self->sleepingOn = nullptr;
-  self->wakings++;
-  // Cancelled meanwhile: the cancel owns the wait.
-  if (self->generations[0] != generation) return;
-  if (status == 0) {
-    // Woken by a wake or, rarely, by another wait's cancel sharing our bit:
-    // a wake that may be spurious, never one that is lost.
-    End(member, WaitResult::kOk);
-  } else if (error != EINTR) {
-    End(member, FromError(error, true));
+  // A wake that beat a cancel is reported all the same: it was counted.
+  member->nextEnded = nullptr;
+  *threads.endedTail = member;
+  threads.endedTail = &member->nextEnded;
+  WakeControl(&threads.reporterControl);
+  if (member->cancelled) letGo->notify_all();
+}
+
+// The thread's one sleep on its wait, with the lock let go. True when a wake
+// on the shared word took the thread off it; else `*error` says why not.
+bool Sleep(WaiterThread* self, Member* member, Way way, int* error) {
+  struct timespec at = Timespec(member->deadline);
+  const struct timespec* until = member->deadline == INT64_MAX ? nullptr : &at;
+  long status;
+  if (way == kWaitv) {
+    struct futex_waitv words[2];
+    memset(words, 0, sizeof(words));
+    words[0].uaddr = reinterpret_cast<uintptr_t>(&self->control);
+    words[0].val = self->control.load();
+    words[0].flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+    // Last, so that its wake is the one reported when both came.
+    words[1].uaddr = reinterpret_cast<uintptr_t>(member->address);
+    words[1].val = static_cast<uint32_t>(member->value);
+    words[1].flags = FUTEX_32;
+    self->sleeping = true;
+    threadsLock.unlock();
+    status = syscall(SYS_futex_waitv, words, 2, 0, until, CLOCK_MONOTONIC);
+    *error = errno;
+    threadsLock.lock();
+    self->sleeping = false;
+    if (status == 1) return true;
+    // Woken on the control word: the caller looks again.
+    if (status == 0) *error = EINTR;
+    // A changed control word, not the shared one.
+    else if (*error == EAGAIN && words[0].val != self->control.load()) *error = EINTR;
+    return false;
   }
+  self->sleeping = true;
+  threadsLock.unlock();
+  status = Futex(member->address, FUTEX_WAIT_BITSET, member->value, until, kWakeBit);
+  *error = errno;
+  threadsLock.lock();
+  self->sleeping = false;
+  return status == 0;
 }
 
 void* RunWaiterThread(void* data) {
@@ -289,216 +257,341 @@ void* RunWaiterThread(void* data) {
   // So that a look at the process's threads tells ours apart.
   pthread_setname_np(pthread_self(), "vesnara-wait");
   std::unique_lock<std::mutex> hold(threadsLock);
-  while (!self->stopping && !self->finished) {
-    ExpireTimers(self);
-    if (self->capacity > 1) SleepOnWords(self, hold);
-    else SleepOnWord(self, hold);
+  Way way = shared->way;
+  if (way == kFutex) {
+    sigset_t cancel;
+    sigemptyset(&cancel);
+    sigaddset(&cancel, CancelSignal());
+    pthread_sigmask(SIG_UNBLOCK, &cancel, nullptr);
+  }
+  self->tid = static_cast<pid_t>(syscall(SYS_gettid));
+  while (!self->stopping) {
+    Member* member = self->wait;
+    if (member == nullptr) {
+      uint32_t seen = self->control.load();
+      struct timespec idle = Timespec(kIdleNs);
+      hold.unlock();
+      long status = Futex(reinterpret_cast<int32_t*>(&self->control), FUTEX_WAIT_PRIVATE,
+                          static_cast<int32_t>(seen), &idle, 0);
+      int error = errno;
+      hold.lock();
+      // Idle for a while: let the thread go, the reporter joins it.
+      if (status < 0 && error == ETIMEDOUT && self->wait == nullptr && !self->stopping) {
+        RemoveIdle(self);
+        self->finished = true;
+        self->nextFinished = shared->finished;
+        shared->finished = self;
+        WakeControl(&shared->reporterControl);
+        return nullptr;
+      }
+      continue;
+    }
+    // A cancel wins over everything but a wake the kernel counted.
+    if (member->cancelled) {
+      LetGo(self, member, WaitResult::kCancelled, 0);
+      continue;
+    }
+    if (member->deadline != INT64_MAX && Now() >= member->deadline) {
+      LetGo(self, member, WaitResult::kTimedOut, 0);
+      continue;
+    }
+    int error = 0;
+    if (Sleep(self, member, way, &error)) {
+      LetGo(self, member, WaitResult::kOk, 0);
+    } else if (member->cancelled || error == EINTR || error == ETIMEDOUT) {
+      // Looked at again above.
+    } else if (error == EAGAIN) {
+      // A changed word counts as woken.
+      LetGo(self, member, WaitResult::kOk, 0);
+    } else {
+      LetGo(self, member, WaitResult::kFailed, error);
+    }
   }
   self->finished = true;
   return nullptr;
 }
 
-// Null with errno set.
-WaiterThread* StartThread(int capacity) {
-  Threads& threads = Shared();
-  WaiterThread* thread = new WaiterThread();
-  thread->capacity = capacity;
-  thread->cancelBit = 2u << (threads.lastBit++ % 31);
+// Tells the queues of the waits that ended, frees them, and joins the
+// threads that let themselves go.
+void* RunReporter(void*) {
+  pthread_setname_np(pthread_self(), "vesnara-done");
+  std::unique_lock<std::mutex> hold(threadsLock);
+  Threads& threads = *shared;
+  for (;;) {
+    if (threads.ended != nullptr) {
+      Member* member = threads.ended;
+      threads.ended = member->nextEnded;
+      if (threads.ended == nullptr) threads.endedTail = &threads.ended;
+      // Under the lock, so that a cancel either finds the wait or knows that
+      // its end has come.
+      if (!member->dropped) {
+        Unlink(member);
+        errno = member->error;
+        member->queue->done(member->context, member->result, false);
+      }
+      delete member;
+      letGo->notify_all();
+      continue;
+    }
+    if (threads.finished != nullptr) {
+      WaiterThread* thread = threads.finished;
+      threads.finished = thread->nextFinished;
+      threads.all[thread->index] = threads.all.back();
+      threads.all[thread->index]->index = thread->index;
+      threads.all.pop_back();
+      hold.unlock();
+      pthread_join(thread->handle, nullptr);
+      delete thread;
+      hold.lock();
+      continue;
+    }
+    if (threads.reporterStopping) break;
+    uint32_t seen = threads.reporterControl.load();
+    hold.unlock();
+    Futex(reinterpret_cast<int32_t*>(&threads.reporterControl), FUTEX_WAIT_PRIVATE,
+          static_cast<int32_t>(seen), nullptr, 0);
+    hold.lock();
+  }
+  return nullptr;
+}
+
+// Our threads take no signals of the host's.
+int StartQuietThread(pthread_t* handle, void* (*run)(void*), void* data) {
   pthread_attr_t attributes;
   int error = pthread_attr_init(&attributes);
-  if (error == 0) {
-    // A waiter needs little stack, and hundreds of them must fit anywhere.
-    pthread_attr_setstacksize(&attributes, 64 * 1024);
-    // Signals are the host's business, not a waiter's.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    error = pthread_create(&thread->handle, &attributes, RunWaiterThread, thread);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    pthread_attr_destroy(&attributes);
+  if (error != 0) return error;
+  // A waiter needs little stack, and thousands of them must fit anywhere.
+  pthread_attr_setstacksize(&attributes, 64 * 1024);
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  error = pthread_create(handle, &attributes, run, data);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attributes);
+  return error;
+}
+
+// An idle thread, or a new one; null with errno set. With the lock held.
+WaiterThread* TakeThread() {
+  Threads& threads = Shared();
+  if (!threads.reporting) {
+    int error = StartQuietThread(&threads.reporter, RunReporter, nullptr);
+    if (error != 0) {
+      errno = error;
+      return nullptr;
+    }
+    threads.reporting = true;
   }
+  if (threads.idle != nullptr) {
+    WaiterThread* thread = threads.idle;
+    RemoveIdle(thread);
+    return thread;
+  }
+  WaiterThread* thread = new WaiterThread();
+  int error = StartQuietThread(&thread->handle, RunWaiterThread, thread);
   if (error != 0) {
     delete thread;
     errno = error;
     return nullptr;
   }
+  thread->index = threads.all.size();
   threads.all.push_back(thread);
   return thread;
 }
 
-// Joins the threads that let themselves go; called with the lock held.
-void ReapFinished(std::unique_lock<std::mutex>& hold) {
-  Threads& threads = Shared();
-  std::vector<WaiterThread*> finished;
-  for (size_t i = 0; i < threads.all.size();) {
-    WaiterThread* thread = threads.all[i];
-    if (thread->finished && thread->used == 0) {
-      finished.push_back(thread);
-      threads.all[i] = threads.all.back();
-      threads.all.pop_back();
-    } else {
-      i++;
+// Waits until each cancelled wait's thread has let it go, then frees those
+// it let go unreported; with the lock held. True when all of them were.
+bool Collect(const std::vector<Member*>& cancelled, std::unique_lock<std::mutex>& hold) {
+  bool futex = shared->way == kFutex;
+  for (Member* member : cancelled) {
+    while (!member->ended) {
+      if (!futex) {
+        letGo->wait(hold);
+        continue;
+      }
+      // The signal may have landed before the thread slept: send another.
+      if (letGo->wait_for(hold, kResignal) == std::cv_status::timeout && !member->ended)
+        Kick(member->thread);
     }
   }
-  if (finished.empty()) return;
-  hold.unlock();
-  for (WaiterThread* thread : finished) {
-    pthread_join(thread->handle, nullptr);
-    delete thread;
-  }
-  hold.lock();
-}
-
-std::string GroupKey(const WaitWord& word, int32_t value) {
-  char tail[48];
-  std::snprintf(tail, sizeof(tail), "\n%llu\n%ld", static_cast<unsigned long long>(word.offset),
-                static_cast<long>(value));
-  return std::string(word.sectionName) + tail;
-}
-
-}  // namespace
-
-bool StartOnThread(WaitQueue* queue, const WaitWord& word, int32_t value, int64_t timeoutNs,
-                   void* context, AsyncWaitId* id) {
-  std::unique_lock<std::mutex> hold(threadsLock);
-  Threads& threads = Shared();
-  ReapFinished(hold);
-  bool vector = ThreadWay() == kWaitv;
-  Member* member = new Member{++threads.lastId, queue, context, word.address, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, DeadlineAfter(timeoutNs), {}};
-  std::string key = vector ? GroupKey(word, value) : std::string();
-  Threads::Groups* same = vector ? &threads.groups[key] : nullptr;
-  // A thread with room that has no group of this word yet, else a new one.
-  uint64_t mark = ++threads.lastMark;
-  if (same != nullptr) {
-    for (Group* each : same->all) each->thread->mark = mark;
-  }
-  WaiterThread* thread = nullptr;
-  for (WaiterThread* each : threads.all) {
-    if (!each->finished && !each->stopping && each->used < each->capacity && each->mark != mark) {
-      thread = each;
-      break;
-    }
-  }
-  if (thread == nullptr && (!vector || static_cast<int>(threads.all.size()) < kMaxThreads)) {
-    thread = StartThread(vector ? kSlots : 1);
-    if (thread == nullptr && (same == nullptr || same->all.empty())) {
-      int error = errno;
-      if (same != nullptr) threads.groups.erase(key);
+  bool all = true;
+  for (Member* member : cancelled) {
+    if (member->result == WaitResult::kCancelled) {
+      Unlink(member);
       delete member;
-      errno = error;
-      return false;
+    } else {
+      all = false;
     }
   }
-  Group* group = nullptr;
-  bool wake = false;
-  if (thread != nullptr) {
-    int slot = 0;
-    while (thread->slots[slot] != nullptr) slot++;
-    group = new Group{key, value, thread, slot, nullptr, nullptr};
-    thread->slots[slot] = group;
-    thread->used++;
-    if (same != nullptr) same->all.push_back(group);
-    wake = true;
-  } else if (same != nullptr && !same->all.empty()) {
-    // Every thread has this word already: share their waiters in turn.
-    group = same->all[same->next++ % same->all.size()];
-  } else {
-    if (same != nullptr) threads.groups.erase(key);
-    delete member;
-    errno = EAGAIN;
-    return false;
-  }
-  thread = group->thread;
-  member->group = group;
-  member->older = group->newest;
-  (group->newest != nullptr ? group->newest->newer : group->oldest) = member;
-  group->newest = member;
-  member->queueNext = queue->members;
-  if (queue->members != nullptr) queue->members->queuePrevious = member;
-  queue->members = member;
-  if (member->deadline != INT64_MAX) {
-    member->timer = thread->timers.emplace(member->deadline, member);
-    // A joiner whose deadline comes first makes the thread sleep less.
-    if (member->deadline < thread->sleepsUntil) wake = true;
-  }
-  threads.members[member->id] = member;
-  *id = member->id;
-  if (wake) Wake(thread);
-  return true;
-}
-
-namespace {
-
-// Takes a wait off its thread; called with the lock held. Returns once its
-// thread no longer sleeps on the word for it.
-void TakeOff(Member* member, std::unique_lock<std::mutex>& hold) {
-  Group* group = member->group;
-  WaiterThread* thread = group->thread;
-  int32_t* address = member->address;
-  bool alone = group->oldest == member && group->newest == member;
-  bool vector = thread->capacity > 1;
-  // Until the thread has left the kernel, its waiter there would take a
-  // wake meant for someone else.
-  bool sleeping = vector ? thread->sleepsUntil != INT64_MIN : thread->sleepingOn == group;
-  uint64_t wakings = thread->wakings;
-  int error = errno;
-  Unlink(member);
-  delete member;
-  if (!alone) return;
-  Wake(thread);
-  while (sleeping && thread->wakings == wakings) {
-    hold.unlock();
-    // A thread in FUTEX_WAIT hears only its word: wake its bit until it has left.
-    if (!vector) Futex(address, FUTEX_WAKE_BITSET, INT_MAX, nullptr, thread->cancelBit);
-    sched_yield();
-    hold.lock();
-  }
-  errno = error;
+  // Another cancel of the same waits may wait for them to go.
+  letGo->notify_all();
+  return all;
 }
 
 }  // namespace
-
-bool CancelOnThread(AsyncWaitId id) {
-  std::unique_lock<std::mutex> hold(threadsLock);
-  Threads& threads = Shared();
-  auto found = threads.members.find(id);
-  if (found == threads.members.end()) return false;
-  TakeOff(found->second, hold);
-  return true;
-}
 
 void ChooseThreadWay() {
   std::lock_guard<std::mutex> hold(threadsLock);
   ThreadWay();
 }
 
+bool StartOnThread(WaitQueue* queue, const WaitWord& word, int32_t value, int64_t timeoutNs,
+                   void* context, AsyncWaitId* id) {
+  std::unique_lock<std::mutex> hold(threadsLock);
+  Threads& threads = Shared();
+  ThreadWay();
+  WaiterThread* thread = TakeThread();
+  if (thread == nullptr) return false;
+  Member* member = new Member{++threads.lastId, queue, context, word.address, value,
+                              DeadlineAfter(timeoutNs), thread, nullptr, nullptr, nullptr,
+                              WaitResult::kOk, 0, false, false, false};
+  member->queueNext = queue->members;
+  if (queue->members != nullptr) queue->members->queuePrevious = member;
+  queue->members = member;
+  threads.members[member->id] = member;
+  thread->wait = member;
+  *id = member->id;
+  WakeControl(&thread->control);
+  return true;
+}
+
+bool CancelOnThread(AsyncWaitId id) {
+  std::unique_lock<std::mutex> hold(threadsLock);
+  if (shared == nullptr) return false;
+  auto found = shared->members.find(id);
+  if (found == shared->members.end()) return false;
+  Member* member = found->second;
+  // Ended and on its way to the queue.
+  if (member->ended) return false;
+  // Another cancel has it: it is gone, or reported, once that one is done.
+  if (member->cancelled) {
+    while (shared->members.count(id) != 0) letGo->wait(hold);
+    return false;
+  }
+  member->cancelled = true;
+  Kick(member->thread);
+  return Collect({member}, hold);
+}
+
 void CancelAllOnThreads(WaitQueue* queue) {
   std::unique_lock<std::mutex> hold(threadsLock);
-  while (queue->members != nullptr) TakeOff(queue->members, hold);
+  std::vector<Member*> cancelled;
+  for (Member* member = queue->members; member != nullptr; member = member->queueNext) {
+    if (member->ended || member->cancelled) continue;
+    member->cancelled = true;
+    Kick(member->thread);
+    cancelled.push_back(member);
+  }
+  Collect(cancelled, hold);
+  for (;;) {
+    // What ended with a result waits for the reporter: it goes unreported.
+    // What another cancel has goes when that cancel is done.
+    bool others = false;
+    for (Member* member = queue->members; member != nullptr;) {
+      Member* next = member->queueNext;
+      if (member->ended && member->result != WaitResult::kCancelled) {
+        Unlink(member);
+        member->dropped = true;
+      } else {
+        others = true;
+      }
+      member = next;
+    }
+    if (!others) break;
+    letGo->wait(hold);
+  }
 }
 
 void StopWaiterThreads() {
   std::vector<WaiterThread*> all;
+  bool reporting;
+  pthread_t reporter;
   {
     std::lock_guard<std::mutex> hold(threadsLock);
     if (shared == nullptr) return;
     all.swap(shared->all);
     for (WaiterThread* thread : all) {
       thread->stopping = true;
-      Wake(thread);
+      Kick(thread);
     }
+    reporting = shared->reporting;
+    reporter = shared->reporter;
+    shared->reporting = false;
+    shared->reporterStopping = true;
+    shared->finished = nullptr;
+    WakeControl(&shared->reporterControl);
   }
   // Joined, not detached: the library may be unloaded once this returns.
+  if (reporting) pthread_join(reporter, nullptr);
   for (WaiterThread* thread : all) {
     pthread_join(thread->handle, nullptr);
     delete thread;
   }
   std::lock_guard<std::mutex> hold(threadsLock);
-  if (shared != nullptr && shared->all.empty() && shared->members.empty()) {
+  if (shared->members.empty()) {
+    delete handedQueue;
+    handedQueue = nullptr;
     delete shared;
     shared = nullptr;
+    delete letGo;
+    letGo = nullptr;
+  } else {
+    shared->reporterStopping = false;
+    shared->idle = nullptr;
   }
+}
+
+namespace {
+
+// A blocking wait handed to a thread of ours, which tells it of its end.
+struct Handed {
+  std::atomic<uint32_t> ended{0};
+  // Set once the reporter no longer touches the record.
+  std::atomic<bool> released{false};
+  WaitResult result = WaitResult::kOk;
+  int error = 0;
+};
+
+void HandedDone(void* context, WaitResult result, bool /*onLoop*/) {
+  Handed* handed = static_cast<Handed*>(context);
+  handed->result = result;
+  handed->error = errno;
+  handed->ended.store(1);
+  Futex(reinterpret_cast<int32_t*>(&handed->ended), FUTEX_WAKE_PRIVATE, 1, nullptr, 0);
+  handed->released.store(true);
+}
+
+}  // namespace
+
+WaitResult WaitOnThread(const WaitWord& word, int32_t value, int64_t timeoutNs,
+                        int64_t sliceNs, bool (*stopping)(void*), void* data, bool* started) {
+  *started = false;
+  if (__atomic_load_n(word.address, __ATOMIC_SEQ_CST) != value) return WaitResult::kNotEqual;
+  {
+    std::lock_guard<std::mutex> hold(threadsLock);
+    if (handedQueue == nullptr) {
+      handedQueue = new WaitQueue();
+      handedQueue->done = HandedDone;
+    }
+  }
+  Handed handed;
+  AsyncWaitId id;
+  if (!StartOnThread(handedQueue, word, value, timeoutNs, &handed, &id)) return WaitResult::kFailed;
+  *started = true;
+  struct timespec slice = Timespec(sliceNs);
+  bool cancelled = false;
+  while (handed.ended.load() == 0) {
+    Futex(reinterpret_cast<int32_t*>(&handed.ended), FUTEX_WAIT_PRIVATE, 0,
+          cancelled ? nullptr : &slice, 0);
+    if (handed.ended.load() != 0 || cancelled || !stopping(data)) continue;
+    if (CancelOnThread(id)) return WaitResult::kCancelled;
+    // Its end is on its way.
+    cancelled = true;
+  }
+  while (!handed.released.load()) sched_yield();
+  if (cancelled) return WaitResult::kCancelled;
+  errno = handed.error;
+  return handed.result;
 }
 
 const char* ThreadWayName() {

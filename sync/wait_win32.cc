@@ -423,6 +423,19 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
   return result;
 }
 
+// Between two slices the wait is off the word's list.
+WaitResult WaitOnWordWhile(const WaitWord& word, int32_t value, int64_t timeoutNs, int64_t sliceNs,
+                           bool (*stopping)(void*), void* data) {
+  int64_t deadline = DeadlineOf(timeoutNs);
+  for (bool checked = false;; checked = true) {
+    int64_t left = deadline < 0 ? -1 : std::max<int64_t>(0, deadline - NowMs()) * 1000000;
+    bool last = left >= 0 && left <= sliceNs;
+    WaitResult result = WaitOnWord(word, value, last ? left : sliceNs, checked);
+    if (result != WaitResult::kTimedOut || last) return result;
+    if (stopping(data)) return WaitResult::kCancelled;
+  }
+}
+
 namespace {
 
 // Wakes waiters of one of the word's lists, oldest first, at most `*wanted`

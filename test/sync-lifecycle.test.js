@@ -222,28 +222,45 @@ async function grown(count) {
 });
 
 describe('what pending waits cost', { skip: onlyLinux }, () => {
-  // The "futex" way, for kernels without futex_waitv, has a thread per wait.
-  const bounded = hidden.method() === 'futex' && 'a thread per wait on this kernel';
+  // Each pending wait is its own waiter in the kernel: on io_uring a ring
+  // entry, else a thread of ours, which the next waits take again.
   for (const [what, index] of [['one word', '0'], ['distinct words', 'i']]) {
-    it(`ten thousand waits on ${what} take at most 200 threads`, { skip: bounded }, (t) => {
+    it(`two thousand waits on ${what}, the words unchanged, end exactly as many as notify counts`, (t) => {
       const child = runTimed(`
 const { waitAsync, notify } = require(${syncPath});
-const words = new Int32Array(new SharedMemory('vt_life_cost_' + process.pid, 40000, true).buffer);
-const pending = [];
-for (let i = 0; i < 10000; i++) pending.push(waitAsync(words, ${index}, 0));
-setTimeout(async () => {
-  const ours = (task) => fs.readFileSync('/proc/self/task/' + task + '/comm', 'utf8') === 'vesnara-wait\\n';
-  const added = fs.readdirSync('/proc/self/task').filter(ours).length;
-  for (let i = 0; i < 10000; i++) Atomics.store(words, ${index}, 1);
-  for (let i = 0; i < 10000; i++) notify(words, ${index});
-  const results = await Promise.all(pending);
-  process.stdout.write(added + ' ' + results.filter((result) => result === 'ok').length);
-}, 300);`);
-      t.diagnostic(`${hidden.method()}: threads of ours, waits ended 'ok': ${child.stdout}`);
+const fs = require('fs');
+const words = new Int32Array(new SharedMemory('vt_life_cost_' + process.pid, 8000, true).buffer);
+const ours = () => fs.readdirSync('/proc/self/task').filter((task) => {
+  try { return fs.readFileSync('/proc/self/task/' + task + '/comm', 'utf8') === 'vesnara-wait\\n'; } catch { return false; }
+}).length;
+const tick = () => new Promise((resolve) => setTimeout(resolve, 2));
+(async () => {
+  const figures = [];
+  for (let round = 0; round < 2; round++) {
+    const pending = [];
+    for (let i = 0; i < 2000; i++) pending.push(waitAsync(words, ${index}, 0, 60000));
+    let counted = 0;
+    // A wait on a thread of ours reaches the kernel a moment after its call.
+    for (let i = 0; i < 2000 && counted < 2000; i++) {
+      for (;;) {
+        const woke = notify(words, ${index}, 1);
+        counted += woke;
+        if (woke > 0) break;
+        await tick();
+      }
+    }
+    const threads = ours();
+    const results = await Promise.all(pending);
+    figures.push([threads, counted, results.filter((result) => result === 'ok').length]);
+  }
+  process.stdout.write(JSON.stringify(figures));
+})();`, { timeout: 120000 });
       assert.deepStrictEqual([child.status, child.signal], [0, null], child.stderr);
-      const [added, ok] = child.stdout.split(' ').map(Number);
-      assert.strictEqual(ok, 10000);
-      assert.ok(added <= 200, `${added} threads`);
+      const figures = JSON.parse(child.stdout);
+      t.diagnostic(`${hidden.method()}: [threads of ours, counted, ended 'ok'] per round: ${child.stdout}`);
+      for (const [, counted, ok] of figures) assert.deepStrictEqual([counted, ok], [2000, 2000]);
+      // The second round takes the first round's threads again.
+      assert.ok(figures[1][0] <= figures[0][0] + 50, child.stdout);
     });
   }
 

@@ -9,7 +9,7 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 const { root, moduleFile, linux, onlyLinux, uniqueName, refusing } = require('./helpers');
 
-const files = ['sync.test.js', 'sync-lifecycle.test.js'].map((file) => path.join(__dirname, file)).filter(fs.existsSync);
+const files = ['sync.test.js', 'sync-lifecycle.test.js', 'sync-ledger.test.js'].map((file) => path.join(__dirname, file)).filter(fs.existsSync);
 
 // Best first: a process takes the first way its kernel and filter allow.
 const ways = [

@@ -85,6 +85,45 @@ parentPort.postMessage(wait(words, 3, 0, 20000));`, { eval: true });
   });
 });
 
+describe('a worker\'s blocking wait', () => {
+  // On Windows the wait still leaves its element's list between two slices.
+  it('is found by every notify while it sleeps, also as each of its 50 ms slices ends', { skip: onlyLinux }, async (t) => {
+    const { name, words } = section();
+    // Word 0: rounds begun by the worker; its clock when it began to wait.
+    const clock = new BigInt64Array(new SharedArrayBuffer(8));
+    const rounds = 40;
+    const worker = new Worker(`
+const { SharedMemory } = require(${JSON.stringify(root)});
+const { wait } = require(${syncPath});
+const { workerData: clock } = require('worker_threads');
+const words = new Int32Array(new SharedMemory(${JSON.stringify(name)}, 64, false).buffer);
+for (let round = 0; round < ${rounds}; round++) {
+  Atomics.store(clock, 0, process.hrtime.bigint());
+  Atomics.store(words, 0, round + 1);
+  if (wait(words, 1, 0, 20000) !== 'ok') throw new Error('the wait was not woken');
+}`, { eval: true, workerData: clock });
+    const exited = new Promise((resolve, reject) => {
+      worker.on('exit', resolve);
+      worker.on('error', reject);
+    });
+    let missed = 0;
+    for (let round = 0; round < rounds; round++) {
+      while (Atomics.load(words, 0) !== round + 1) await sleep(1);
+      // Aimed at the end of the first slice and just after it, where a wait
+      // that leaves the kernel between slices is nowhere.
+      const at = Atomics.load(clock, 0) + 50000000n + BigInt(round * 5000);
+      await sleep(45);
+      while (process.hrtime.bigint() < at);
+      if (notify(words, 1, 1) === 1) continue;
+      missed++;
+      assert.strictEqual(await notifyAll(notify, words, 1, 1), 1);
+    }
+    await exited;
+    t.diagnostic(`notifies that found no waiter: ${missed} of ${rounds}`);
+    assert.strictEqual(missed, 0);
+  });
+});
+
 describe('notify', () => {
   it('wakes as many waiters as it is asked to, and says how many it woke', async () => {
     const { words } = section();
@@ -162,6 +201,26 @@ wait(words, 0, 0);`);
     await sleep(200);
     assert.strictEqual(await notifyAll(notify, words, 0, 1), 1);
     assert.strictEqual(await later, 'ok');
+  });
+
+  it('meet by file, not by name: after the name is removed and made again, each file\'s waits wake by its own notifies', { skip: onlyLinux }, async () => {
+    const name = uniqueName('vt_sync_refile');
+    const old = new Int32Array(new SharedMemory(name, 64, true).buffer);
+    // Enough of them that waits grouped by name would put the new file's wait in with them.
+    const oldWaits = Array.from({ length: 300 }, () => waitAsync(old, 0, 0, 30000));
+    await sleep(300);
+    // As another program would: the name now names a new file.
+    fs.unlinkSync(`/dev/shm/${name}`);
+    const fresh = new Int32Array(new SharedMemory(name, 64, true).buffer);
+    const freshWait = waitAsync(fresh, 0, 0, 30000);
+    assert.strictEqual(await notifyAll(notify, fresh, 0, 1), 1);
+    assert.strictEqual(await freshWait, 'ok');
+    let oldEnded = 0;
+    for (const each of oldWaits) each.then(() => { oldEnded++; });
+    await sleep(50);
+    assert.strictEqual(oldEnded, 0, 'a notify on the new file ended the old file\'s waits');
+    assert.strictEqual(await notifyAll(notify, old, 0, 300), 300);
+    assert.deepStrictEqual(new Set(await Promise.all(oldWaits)), new Set(['ok']));
   });
 
   it('a C program on plain futex calls takes part', { skip: onlyLinux }, () => {
