@@ -69,6 +69,10 @@ struct Member {
   bool ended;
   // Dropped by a cancel of its whole queue: freed without a report.
   bool dropped;
+  // A wait that a wake won from a cancel is freed by the later of the
+  // reporter (`reported`) and its canceller (`released`).
+  bool reported;
+  bool released;
 };
 
 namespace {
@@ -329,7 +333,8 @@ void* RunReporter(void*) {
         errno = member->error;
         member->queue->done(member->context, member->result, false);
       }
-      delete member;
+      member->reported = true;
+      if (!member->cancelled || member->released) delete member;
       letGo->notify_all();
       continue;
     }
@@ -421,6 +426,8 @@ bool Collect(const std::vector<Member*>& cancelled, std::unique_lock<std::mutex>
       delete member;
     } else {
       all = false;
+      member->released = true;
+      if (member->reported) delete member;
     }
   }
   // Another cancel of the same waits may wait for them to go.
@@ -444,7 +451,7 @@ bool StartOnThread(WaitQueue* queue, const WaitWord& word, int32_t value, int64_
   if (thread == nullptr) return false;
   Member* member = new Member{++threads.lastId, queue, context, word.address, value,
                               DeadlineAfter(timeoutNs), thread, nullptr, nullptr, nullptr,
-                              WaitResult::kOk, 0, false, false, false};
+                              WaitResult::kOk, 0, false, false, false, false, false};
   member->queueNext = queue->members;
   if (queue->members != nullptr) queue->members->queuePrevious = member;
   queue->members = member;
