@@ -11,7 +11,9 @@
 // also counts when the code that called the allocator (past the C and C++
 // runtimes) lies in a library unloaded before the leak check: Node unloads an
 // add-on once no environment uses it, and ours is the only one here. Only
-// then, since code that V8 compiled has no module either.
+// then, since code that V8 compiled has no module either. One is left out:
+// the record that Node makes for each load-time registration of a module
+// (`napi_module_register`) and keeps for the process's life, whoever calls it.
 const fs = require('fs');
 const path = require('path');
 
@@ -42,7 +44,8 @@ for (const file of nodeFiles) {
   if (/ERROR: AddressSanitizer: (?!.*leak)/.test(text) || /runtime error:/.test(text)) problems.push(text);
   for (const block of text.split(/\n(?=(?:Direct|Indirect) leak of )/).slice(1)) {
     const frames = block.split('\n').filter((line) => /^\s+#\d+ /.test(line));
-    if (frames.some(isOurs) || caller(frames).includes('<unknown module>')) problems.push(block.trim());
+    const registration = caller(frames).includes(' napi_module_register ');
+    if (!registration && (frames.some(isOurs) || caller(frames).includes('<unknown module>'))) problems.push(block.trim());
     else ignored++;
   }
   if (problems.length > 0) {

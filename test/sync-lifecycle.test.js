@@ -184,7 +184,9 @@ wait(words, 0, 0);`, { eval: true });
 describe('memory that pending waits hold', { skip: onlyLinux }, () => {
   // What a wait holds in the binding is the same on every way; elsewhere than
   // io_uring each wait is a thread, and 450,000 of them would take minutes.
-  const ways = hidden.method() !== 'io_uring' && `waits take threads here (${hidden.method()})`;
+  // Another build (a sanitizer's, an emulated one) keeps memory of its own.
+  const ways = (hidden.method() !== 'io_uring' && `waits take threads here (${hidden.method()})`)
+    || (process.env.VESNARA_BINARY && 'another build, whose memory tells nothing of this one');
   it('terminated workers free everything their pending waits held', { skip: ways }, (t) => {
     // Rounds without waits first, so that what worker churn costs by itself is known.
     const child = runTimed(`
