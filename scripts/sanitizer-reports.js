@@ -6,11 +6,14 @@
 // suite also starts python3, cmake and shells, whose findings are theirs.
 //
 // A memory error or undefined behaviour in a Node process always counts. A
-// leak counts when the code that called the allocator (past the C and C++
-// runtimes) is the add-on's, or in a library unloaded before the leak check:
-// Node unloads an add-on once no environment uses it, and ours is the only
-// one here. Leaks that V8 or Node allocated, even inside a call from the
-// add-on, are theirs: they own what they allocate.
+// leak counts when its stack passes through the add-on: what Node or V8
+// allocates in a call of ours (a reference, a promise) is ours to free. It
+// also counts when the code that called the allocator (past the C and C++
+// runtimes) lies in a library unloaded before the leak check: Node unloads an
+// add-on once no environment uses it, and ours is the only one here. Only
+// then, since code that V8 compiled has no module either. One is left out:
+// the record that Node makes for each load-time registration of a module
+// (`napi_module_register`) and keeps for the process's life, whoever calls it.
 const fs = require('fs');
 const path = require('path');
 
@@ -18,10 +21,12 @@ const folder = process.argv[2];
 const root = path.join(__dirname, '..');
 
 const runtimes = /asan_|libsanitizer|\/libstdc\+\+\.so|\/libc\.so|\/libgcc_s\.so|\/usr\/include\/c\+\+\//;
-const sources = /\/(addon|section_posix|section_lifetime_posix|watcher_posix|watcher_main_posix|system_error_text)\.cc:|\/napi(-inl)?\.h:/;
+// Every source file of the add-on, wherever it was built.
+const sources = new RegExp(`/(${['', 'section', 'watcher', 'sync', 'platform']
+  .flatMap((folder) => fs.readdirSync(path.join(root, folder)).filter((file) => /\.(cc|h)$/.test(file)))
+  .map((file) => file.replace(/\./g, '\\.')).join('|')}):|/napi(-inl)?\.h:`);
 function isOurs(frame) {
-  return frame.includes('vesnara.node') || frame.includes('<unknown module>') || frame.includes(root)
-    || sources.test(frame);
+  return frame.includes('vesnara.node') || frame.includes(root) || sources.test(frame);
 }
 
 // The frame that asked for the memory: the first past the runtimes.
@@ -39,7 +44,8 @@ for (const file of nodeFiles) {
   if (/ERROR: AddressSanitizer: (?!.*leak)/.test(text) || /runtime error:/.test(text)) problems.push(text);
   for (const block of text.split(/\n(?=(?:Direct|Indirect) leak of )/).slice(1)) {
     const frames = block.split('\n').filter((line) => /^\s+#\d+ /.test(line));
-    if (isOurs(caller(frames))) problems.push(block.trim());
+    const registration = caller(frames).includes(' napi_module_register ');
+    if (!registration && (frames.some(isOurs) || caller(frames).includes('<unknown module>'))) problems.push(block.trim());
     else ignored++;
   }
   if (problems.length > 0) {

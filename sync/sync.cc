@@ -96,11 +96,23 @@ struct Hub {
   // Touched on the environment's thread only.
   Job* jobs = nullptr;
   uint32_t keptAlive = 0;
+  // A deferred can be freed only by settling it, which a terminated worker
+  // cannot do: promises are made with the engine's own constructor and an
+  // executor of ours instead, which leaves their functions in `captured`.
+  napi_ref promise = nullptr;
+  napi_ref executor = nullptr;
+  napi_ref captured[2] = {};
+};
+
+// The functions that settle one promise, freed with its job.
+struct Deferred {
+  napi_ref resolve;
+  napi_ref reject;
 };
 
 struct Job {
   Hub* hub;
-  napi_deferred deferred;
+  Deferred deferred;
   napi_ref array;
   bool keepsAlive;
   // Settled already (by a dispose); the platform's end only frees it.
@@ -181,6 +193,8 @@ void FreeJob(napi_env env, Job* job) {
   if (job->hubNext != nullptr) job->hubNext->hubPrevious = job->hubPrevious;
   if (env != nullptr) {
     napi_delete_reference(env, job->array);
+    napi_delete_reference(env, job->deferred.resolve);
+    napi_delete_reference(env, job->deferred.reject);
     LetLoopGo(job);
   }
   delete job;
@@ -194,10 +208,18 @@ const char* ResultText(WaitResult result) {
   }
 }
 
-void Reject(napi_env env, napi_deferred deferred, const std::string& text, const char* code = nullptr) {
+void Conclude(napi_env env, const Deferred& deferred, bool resolve, napi_value value) {
+  napi_value settle;
+  napi_value undefined;
+  napi_get_undefined(env, &undefined);
+  if (napi_get_reference_value(env, resolve ? deferred.resolve : deferred.reject, &settle) == napi_ok)
+    napi_call_function(env, undefined, settle, 1, &value, nullptr);
+}
+
+void Reject(napi_env env, const Deferred& deferred, const std::string& text, const char* code = nullptr) {
   napi_value error = NewCodedError(env, ErrorKind::kError, text, code);
   if (error == nullptr) napi_get_undefined(env, &error);
-  napi_reject_deferred(env, deferred, error);
+  Conclude(env, deferred, false, error);
 }
 
 const char kLetGo[] = "the buffer was let go of while waiting";
@@ -213,7 +235,7 @@ void SettleJob(napi_env env, Job* job) {
     } else {
       napi_value text;
       napi_create_string_utf8(env, ResultText(job->result), NAPI_AUTO_LENGTH, &text);
-      napi_resolve_deferred(env, job->deferred, text);
+      Conclude(env, job->deferred, true, text);
     }
   }
   FreeJob(env, job);
@@ -321,7 +343,15 @@ void TearDownHub(Hub* hub) {
     hub->gone = true;
     hub->done.clear();
   }
-  while (hub->jobs != nullptr) FreeJob(nullptr, hub->jobs);
+  while (hub->jobs != nullptr) {
+    // References are all that can still be freed, and must be.
+    napi_delete_reference(hub->env, hub->jobs->array);
+    napi_delete_reference(hub->env, hub->jobs->deferred.resolve);
+    napi_delete_reference(hub->env, hub->jobs->deferred.reject);
+    FreeJob(nullptr, hub->jobs);
+  }
+  if (hub->promise != nullptr) napi_delete_reference(hub->env, hub->promise);
+  if (hub->executor != nullptr) napi_delete_reference(hub->env, hub->executor);
   if (hub->queue == nullptr) {
     QueueDeleted(hub);
     return;
@@ -509,6 +539,56 @@ Napi::Value Settled(Napi::Env env, const char* text) {
   return deferred.Promise();
 }
 
+// The executor of our promises: keeps their functions for NewPromise.
+napi_value Capture(napi_env env, napi_callback_info info) {
+  size_t count = 2;
+  napi_value settle[2];
+  void* data;
+  Hub* hub = nullptr;
+  if (napi_get_cb_info(env, info, &count, settle, nullptr, &data) == napi_ok && count == 2)
+    hub = static_cast<Hub*>(data);
+  if (hub != nullptr && napi_create_reference(env, settle[0], 1, &hub->captured[0]) == napi_ok &&
+      napi_create_reference(env, settle[1], 1, &hub->captured[1]) != napi_ok) {
+    napi_delete_reference(env, hub->captured[0]);
+    hub->captured[0] = nullptr;
+  }
+  return nullptr;
+}
+
+// False with an exception pending.
+bool NewPromise(napi_env env, Hub* hub, napi_value* promise, Deferred* deferred) {
+  napi_value constructor;
+  napi_value executor;
+  if (hub->promise == nullptr) {
+    // The constructor of a promise the engine made, not whatever the global
+    // Promise has been replaced with.
+    napi_deferred probe;
+    napi_value made;
+    napi_value undefined;
+    if (napi_create_promise(env, &probe, &made) != napi_ok) return false;
+    napi_get_undefined(env, &undefined);
+    napi_status found = napi_get_named_property(env, made, "constructor", &constructor);
+    napi_resolve_deferred(env, probe, undefined);
+    if (found != napi_ok ||
+        napi_create_function(env, "executor", NAPI_AUTO_LENGTH, Capture, hub, &executor) != napi_ok ||
+        napi_create_reference(env, constructor, 1, &hub->promise) != napi_ok ||
+        napi_create_reference(env, executor, 1, &hub->executor) != napi_ok)
+      return false;
+  }
+  hub->captured[0] = hub->captured[1] = nullptr;
+  if (napi_get_reference_value(env, hub->promise, &constructor) != napi_ok ||
+      napi_get_reference_value(env, hub->executor, &executor) != napi_ok ||
+      napi_new_instance(env, constructor, 1, &executor, promise) != napi_ok)
+    return false;
+  if (hub->captured[0] == nullptr || hub->captured[1] == nullptr) {
+    if (hub->captured[0] != nullptr) napi_delete_reference(env, hub->captured[0]);
+    napi_throw_error(env, nullptr, "waitAsync: could not make a promise");
+    return false;
+  }
+  *deferred = Deferred{hub->captured[0], hub->captured[1]};
+  return true;
+}
+
 Napi::Value WaitAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Hub* hub = static_cast<Hub*>(info.Data());
@@ -533,13 +613,15 @@ Napi::Value WaitAsync(const Napi::CallbackInfo& info) {
   WaitQueue* queue = QueueOf(env, hub);
   if (queue == nullptr) return env.Undefined();
   napi_value promise;
-  napi_deferred deferred;
+  Deferred deferred;
   napi_ref array;
-  if (napi_create_promise(env, &deferred, &promise) != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
+  if (!NewPromise(env, hub, &promise, &deferred)) {
+    if (!env.IsExceptionPending()) Napi::Error::New(env).ThrowAsJavaScriptException();
     return env.Undefined();
   }
   if (napi_create_reference(env, target.array, 1, &array) != napi_ok) {
+    napi_delete_reference(env, deferred.resolve);
+    napi_delete_reference(env, deferred.reject);
     Napi::Error::New(env).ThrowAsJavaScriptException();
     return env.Undefined();
   }

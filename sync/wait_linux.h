@@ -14,31 +14,16 @@
 #include "sync/wait.h"
 
 struct Member;
-struct io_uring_cqe;
-struct io_uring_sqe;
+struct RingSet;
 
 struct WaitQueue {
   bool ring;
   WaitDone done;
   // Waits on threads of ours, newest first.
   Member* members = nullptr;
-  // The io_uring way.
+  // The io_uring way: its rings, waits and deadlines.
   pthread_t owner;
-  int fd = -1;
-  void* rings = nullptr;
-  size_t ringsBytes = 0;
-  void* entries = nullptr;
-  size_t entriesBytes = 0;
-  unsigned* sqHead = nullptr;
-  unsigned* sqTail = nullptr;
-  unsigned* sqFlags = nullptr;
-  unsigned sqMask = 0;
-  unsigned* sqArray = nullptr;
-  unsigned* cqHead = nullptr;
-  unsigned* cqTail = nullptr;
-  unsigned cqMask = 0;
-  struct io_uring_cqe* cqes = nullptr;
-  struct io_uring_sqe* sqes = nullptr;
+  RingSet* uring = nullptr;
   void* poll = nullptr;
   void (*deleted)(void*) = nullptr;
   void* deletedData = nullptr;

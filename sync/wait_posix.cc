@@ -56,6 +56,10 @@ WaitResult FromError(int error, bool checked) {
 }
 
 WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked) {
+  // The kernel restarts a sleep that task work interrupts (the completions of
+  // this thread's io_uring) and compares the word again: only this look tells
+  // the value at the call, and a change that the kernel finds came after it.
+  if (!checked && __atomic_load_n(word.address, __ATOMIC_SEQ_CST) != value) return WaitResult::kNotEqual;
   int64_t deadline = DeadlineAfter(timeoutNs);
   struct timespec at = Timespec(deadline);
   for (;;) {
@@ -63,7 +67,7 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
     long status = Futex(word.address, FUTEX_WAIT_BITSET, value,
                         deadline == INT64_MAX ? nullptr : &at, kWakeBit);
     if (status == 0) return WaitResult::kOk;
-    if (errno != EINTR) return FromError(errno, checked);
+    if (errno != EINTR) return FromError(errno, true);
   }
 }
 

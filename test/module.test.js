@@ -66,6 +66,33 @@ new Worker(source, { eval: true }).on('exit', (code) => {
     assert.strictEqual(child.stdout, '0 16\n');
   });
 
+  // Another build is one under an emulator, whose worker starts are too slow for 660 of them.
+  const slow = (process.platform !== 'linux' && 'Linux only') || (process.env.VESNARA_BINARY && 'another build, under an emulator');
+  it('leaves no memory behind when workers that alone load it end, one after another', { skip: slow }, (t) => {
+    // Each worker loads the module and Node unloads it at the worker's end;
+    // a process whose workers do not load it shows what their churn costs alone.
+    const grown = (source) => {
+      const child = runChild(`
+const { Worker } = require('worker_threads');
+(async () => {
+  let before;
+  for (let round = -30; round < 300; round++) {
+    if (round === 0) before = process.memoryUsage().rss;
+    const worker = new Worker(${JSON.stringify(source)}, { eval: true });
+    await new Promise((resolve) => worker.once('exit', resolve));
+  }
+  process.stdout.write(String((process.memoryUsage().rss - before) / 1048576));
+})();`, { load: false, timeout: 120000 });
+      assert.deepStrictEqual([child.status, child.signal], [0, null], child.stderr);
+      return Number(child.stdout);
+    };
+    const plain = grown('0');
+    const loading = grown(`require(${JSON.stringify(root)})`);
+    t.diagnostic(`RSS grew ${plain.toFixed(2)} MiB over 300 workers, ${loading.toFixed(2)} MiB over 300 that loaded and unloaded the module`);
+    // A leak of the C++ runtime's exception pool alone was 71 KiB a load: 21 MiB here.
+    assert.ok(loading - plain < 6, `${(loading - plain).toFixed(2)} MiB more`);
+  });
+
   it('can be required again in the same environment', () => {
     for (const key of Object.keys(require.cache)) {
       if (key.endsWith('.node')) delete require.cache[key];

@@ -101,6 +101,15 @@ moved[4095] = 9;
 process.stdout.write(moved[0] + ' ' + moved[4095] + ' ' + memory.buffer.byteLength);`);
     assert.deepStrictEqual([child.status, child.signal, child.stdout], [0, null, '7 9 0'], child.stderr);
   });
+  it('rejects the waits on a buffer that transfer(n) let go of', { skip: !ArrayBuffer.prototype.transfer && 'no ArrayBuffer.prototype.transfer' }, async () => {
+    const { memory, words } = section();
+    const pending = [waitAsync(words, 0, 0), waitAsync(words, 1, 0, 20000)];
+    // A copy of another length: the section's memory is let go of now.
+    memory.buffer.transfer(8192);
+    const settled = await Promise.allSettled(pending);
+    assert.deepStrictEqual(settled.map((each) => each.status === 'rejected' && each.reason.message),
+      Array(2).fill('the buffer was let go of while waiting'));
+  });
 });
 
 describe('waits and the end of workers and processes', () => {
@@ -169,6 +178,48 @@ wait(words, 0, 0);`, { eval: true });
     await sleep(100);
     assert.strictEqual(await worker.terminate(), 1);
     assert.strictEqual(memory.buffer.byteLength, 4096);
+  });
+});
+
+describe('memory that pending waits hold', { skip: onlyLinux }, () => {
+  // What a wait holds in the binding is the same on every way; elsewhere than
+  // io_uring each wait is a thread, and 450,000 of them would take minutes.
+  // Another build (a sanitizer's, an emulated one) keeps memory of its own.
+  const ways = (hidden.method() !== 'io_uring' && `waits take threads here (${hidden.method()})`)
+    || (process.env.VESNARA_BINARY && 'another build, whose memory tells nothing of this one');
+  it('terminated workers free everything their pending waits held', { skip: ways }, (t) => {
+    // Rounds without waits first, so that what worker churn costs by itself is known.
+    const child = runTimed(`
+const { Worker } = require('worker_threads');
+require(${syncPath});
+const rounds = 150, waits = 3000;
+const code = (count, round) => \`
+const { SharedMemory } = require(${JSON.stringify(JSON.stringify(root)).slice(1, -1)});
+const { waitAsync } = require(${JSON.stringify(syncPath).slice(1, -1)});
+const words = new Int32Array(new SharedMemory('vt_life_leak_' + process.pid + '_\${round}', 4096, true).buffer);
+for (let j = 0; j < \${count}; j++) waitAsync(words, j % 1000, 0);
+require('worker_threads').parentPort.postMessage(0);\`;
+async function grown(count) {
+  const before = process.memoryUsage().rss;
+  for (let round = 0; round < rounds; round++) {
+    const worker = new Worker(code(count, round), { eval: true });
+    await new Promise((resolve) => worker.once('message', resolve));
+    await worker.terminate();
+  }
+  gc();
+  return process.memoryUsage().rss - before;
+}
+(async () => {
+  await grown(0);
+  const plain = await grown(0);
+  const waiting = await grown(waits);
+  process.stdout.write(JSON.stringify([plain, waiting].map((bytes) => bytes / 1048576)));
+})();`, { timeout: 120000 });
+    assert.deepStrictEqual([child.status, child.signal], [0, null], child.stderr);
+    const [plain, waiting] = JSON.parse(child.stdout);
+    t.diagnostic(`RSS grew ${plain.toFixed(1)} MiB over 150 workers, ${waiting.toFixed(1)} MiB over 150 that each left 3000 waits pending`);
+    // Each wait held about 84 bytes: 36 MiB in all.
+    assert.ok(waiting - plain < 12, `${(waiting - plain).toFixed(1)} MiB more`);
   });
 });
 
