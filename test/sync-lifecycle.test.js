@@ -12,6 +12,9 @@ const { SharedMemory } = require(root);
 const { waitAsync, notify } = require(path.join(root, 'sync'));
 const syncPath = JSON.stringify(path.join(root, 'sync'));
 const hidden = require(moduleFile)[Symbol.for('vesnara.sync')];
+// Where each pending wait has a thread of its own, thousands of them are as
+// many tasks of the machine's, whose process ids other programs need too.
+const crowd = process.platform === 'linux' && hidden.method() !== 'io_uring' ? 2000 : 10000;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const noDispose = !Symbol.dispose && 'no Symbol.dispose';
 
@@ -78,15 +81,15 @@ describe('[Symbol.dispose]() and pending waits', { skip: noDispose }, () => {
     assert.deepStrictEqual(await Promise.all(theirs), ['ok', 'ok', 'ok']);
   });
 
-  it('rejects ten thousand waits on one word at once', async (t) => {
+  it('rejects thousands of waits on one word at once', async (t) => {
     const { memory, words } = section();
-    const pending = Array.from({ length: 10000 }, () => waitAsync(words, 0, 0));
+    const pending = Array.from({ length: crowd }, () => waitAsync(words, 0, 0));
     const started = process.hrtime.bigint();
     memory[Symbol.dispose]();
     const took = Number(process.hrtime.bigint() - started) / 1e6;
     const settled = await Promise.allSettled(pending);
-    t.diagnostic(`dispose with 10000 waits pending took ${took.toFixed(1)} ms`);
-    assert.strictEqual(settled.filter((each) => each.status === 'rejected').length, 10000);
+    t.diagnostic(`dispose with ${crowd} waits pending took ${took.toFixed(1)} ms`);
+    assert.strictEqual(settled.filter((each) => each.status === 'rejected').length, crowd);
     assert.ok(took < 20000, `${took} ms`);
   });
 
@@ -137,11 +140,11 @@ for (let j = 0; j < 300; j++) waits.push(waitAsync(words, j % 50, 0, \${i % 2 ? 
     }
   });
 
-  it('a script with ten thousand unref\'d waits on one word ends as quickly as without', async (t) => {
+  it('a script with thousands of unref\'d waits on one word ends as quickly as without', async (t) => {
     const child = runTimed(`
 const { waitAsync } = require(${syncPath});
 const words = new Int32Array(new SharedMemory('vt_life_end_' + process.pid, 64, true).buffer);
-for (let i = 0; i < 10000; i++) waitAsync(words, 0, 0, Infinity, { ref: false });`);
+for (let i = 0; i < ${crowd}; i++) waitAsync(words, 0, 0, Infinity, { ref: false });`);
     t.diagnostic(`ended in ${child.seconds.toFixed(2)} s`);
     assert.deepStrictEqual([child.status, child.signal], [0, null], child.stderr);
     // Under wine each wait's start alone is a few wineserver round trips, and
