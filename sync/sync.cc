@@ -9,7 +9,6 @@
 #include <napi.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -465,12 +464,6 @@ bool ReadWait(const Napi::CallbackInfo& info, const char* what, Target* target, 
          ReadTimeout(info, what, timeoutNs);
 }
 
-int64_t SteadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Whether the environment is being stopped (a worker terminated, or the
 // process exiting): it can no longer run JavaScript then.
 bool Stopping(napi_env env) {
@@ -482,6 +475,8 @@ bool Stopping(napi_env env) {
 
 // A blocking wait in a worker sleeps in slices, so that the worker can end.
 const int64_t kSliceNs = 50 * 1000000LL;
+
+bool KeepOn(void* env) { return !Stopping(static_cast<napi_env>(env)); }
 
 Napi::Value Wait(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -495,16 +490,9 @@ Napi::Value Wait(const Napi::CallbackInfo& info) {
   if (!hub->worker) {
     result = WaitOnWord(target.word, value, timeoutNs, false);
   } else {
-    int64_t started = SteadyNow();
-    for (bool checked = false;; checked = true) {
-      int64_t left = timeoutNs < 0 ? -1 : timeoutNs - (SteadyNow() - started);
-      if (left < 0 && timeoutNs >= 0) left = 0;
-      bool last = left >= 0 && left <= kSliceNs;
-      result = WaitOnWord(target.word, value, last ? left : kSliceNs, checked);
-      if (result != WaitResult::kTimedOut || last) break;
-      // Nothing can take the result of a worker that is ending.
-      if (Stopping(env)) return env.Undefined();
-    }
+    result = WaitOnWordWhile(target.word, value, timeoutNs, kSliceNs, KeepOn, env);
+    // Nothing can take the result of a worker that is ending.
+    if (result == WaitResult::kCancelled) return env.Undefined();
   }
   if (result == WaitResult::kFailed) {
     SystemError error = GetLastSystemError();

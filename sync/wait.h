@@ -22,6 +22,12 @@ enum class WaitResult { kOk, kNotEqual, kTimedOut, kCancelled, kFailed };
 // kFailed leaves the system error set.
 WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked);
 
+// Waits as WaitOnWord does, as one waiter throughout, and asks
+// `keepOn(data)` every `sliceNs` whether to go on: kCancelled when it says
+// no, and a wake that came meanwhile goes to another waiter.
+WaitResult WaitOnWordWhile(const WaitWord& word, int32_t value, int64_t timeoutNs, int64_t sliceNs,
+                           bool (*keepOn)(void*), void* data);
+
 // Wakes up to `count` waiters on the word. Returns how many woke, or -1 with
 // the system error set.
 int64_t WakeWord(const WaitWord& word, uint32_t count);
