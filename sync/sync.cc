@@ -266,13 +266,13 @@ void JobDone(void* context, WaitResult result, bool onLoop) {
   napi_close_handle_scope(env, scope);
 }
 
-// Ends the job's wait for a dispose: its promise is rejected now.
+// Ends the job's wait for a dispose: its promise is rejected now. A wait
+// whose end came first settles with that end, as a wake it got was counted.
 void RejectJob(napi_env env, Job* job) {
+  if (!CancelAsyncWait(job->hub->queue, job->id)) return;
   job->settled = true;
   Reject(env, job->deferred, kLetGo);
-  LetLoopGo(job);
-  // Else its end comes still, and frees it.
-  if (CancelAsyncWait(job->hub->queue, job->id)) FreeJob(env, job);
+  FreeJob(env, job);
 }
 
 void DropHub(Hub* hub) {

@@ -22,7 +22,13 @@ WaitResult WaitOnWordWhile(const WaitWord& word, int32_t value, int64_t timeoutN
     if (left < 0 && timeoutNs >= 0) left = 0;
     bool last = left >= 0 && left <= sliceNs;
     WaitResult result = WaitOnWord(word, value, last ? left : sliceNs, checked);
-    if (result != WaitResult::kTimedOut || last) return result;
-    if (!keepOn(data)) return WaitResult::kCancelled;
+    if (result == WaitResult::kTimedOut && !last && keepOn(data)) continue;
+    if (result == WaitResult::kTimedOut && !last) return WaitResult::kCancelled;
+    // A wake that came as the caller stopped is handed on: nobody would see it.
+    if (result == WaitResult::kOk && !keepOn(data)) {
+      WakeWord(word, 1);
+      return WaitResult::kCancelled;
+    }
+    return result;
   }
 }

@@ -573,7 +573,14 @@ WaitResult Block(const WaitWord& word, int32_t value, int64_t timeoutNs, bool ch
       // A system wait may end a little early; never end before the deadline.
       if (deadline < 0 || NowMs() >= deadline) break;
     }
-    if (woke == WAIT_OBJECT_0) {
+    // A wake that came as the caller stopped is handed on: nobody would see it.
+    if (woke == WAIT_OBJECT_0 && keepOn != nullptr && !keepOn(data)) {
+      result = WaitResult::kCancelled;
+      if (Took(WaitForSingleObject(handles.lock, kLockBoundMs), name, handles.lists[0])) {
+        PassOnLocked(name, &handles, 1);
+        Release(handles.lock);
+      }
+    } else if (woke == WAIT_OBJECT_0) {
       result = WaitResult::kOk;
     } else {
       DWORD error = GetLastError();
