@@ -4,7 +4,7 @@
 // disposes, timeouts and ending workers, and when notifiers are killed
 // part-way through. The word never changes, so each 'ok' is a counted wake.
 // The stress leg runs these longer (VESNARA_WAKES_SECONDS, _KILLS, _WAITERS).
-const { describe, it } = require('node:test');
+const { describe, it, afterEach } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
@@ -34,6 +34,9 @@ function section() {
   return { name, memory, words: new Int32Array(memory.buffer) };
 }
 
+// Wakers still running when a test ends (it failed) are killed.
+const running = new Set();
+
 function startWaker(config) {
   const child = spawn(process.execPath, [waker, JSON.stringify(config)], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
@@ -43,8 +46,14 @@ function startWaker(config) {
   child.stdout.on('data', (chunk) => { out += chunk; });
   child.stderr.on('data', (chunk) => { err += chunk; });
   child.ended = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal, out, err })));
+  running.add(child);
+  child.ended.then(() => running.delete(child));
   return child;
 }
+
+afterEach(() => {
+  for (const child of running) child.kill('SIGKILL');
+});
 
 async function report(child, label) {
   const { code, signal, out, err } = await child.ended;
@@ -170,7 +179,9 @@ describe('the wake ledger', { skip: onlyWindows }, () => {
 
 describe('notifiers killed part-way through', { skip: onlyWindows || needsHolder }, () => {
   it('strand no wait, count none twice and leave no entry twice', async (t) => {
-    const { name, words } = section();
+    const { name, memory, words } = section();
+    // Waits left at the end, stranded, are let go of, so that the file ends.
+    t.after(() => memory[Symbol.dispose]());
     let outstanding = 0;
     let ok = 0;
     let stopping = false;
@@ -182,7 +193,7 @@ describe('notifiers killed part-way through', { skip: onlyWindows || needsHolder
         ok++;
         outstanding--;
         if (!stopping) arm();
-      });
+      }, () => {});
     };
     for (let i = 0; i < WAITERS; i++) arm();
     const seed = Math.floor(Math.random() * 2 ** 31);
