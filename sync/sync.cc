@@ -8,11 +8,13 @@
 
 #include <napi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -266,13 +268,14 @@ void JobDone(void* context, WaitResult result, bool onLoop) {
   napi_close_handle_scope(env, scope);
 }
 
-// Ends the job's wait for a dispose: its promise is rejected now. A wait
-// whose end came first settles with that end, as a wake it got was counted.
-void RejectJob(napi_env env, Job* job) {
-  if (!CancelAsyncWait(job->hub->queue, job->id)) return;
+// Ends the job's wait for a dispose, once `cancelled` says what the cancel
+// of its wait returned: its promise is rejected now.
+void RejectJob(napi_env env, Job* job, bool cancelled) {
   job->settled = true;
   Reject(env, job->deferred, kLetGo);
-  FreeJob(env, job);
+  LetLoopGo(job);
+  // Else its end comes still, and frees it.
+  if (cancelled) FreeJob(env, job);
 }
 
 void DropHub(Hub* hub) {
@@ -667,17 +670,33 @@ void RejectWaitsOn(napi_env env, napi_value buffer, void* address) {
       if (job->hub == hub && !job->settled) candidates.push_back(job);
     }
   }
+  // A wait whose end came before the dispose settles with that end, as a
+  // wake it got was counted.
+  std::vector<Job*> ended;
+  {
+    std::lock_guard<std::mutex> hold(hub->lock);
+    ended = hub->done;
+  }
   // Objects that share the mapping have buffers of their own: only waits on
   // this one end.
+  std::vector<Job*> ending;
   for (Job* job : candidates) {
+    if (std::find(ended.begin(), ended.end(), job) != ended.end()) continue;
     napi_value array;
     napi_value over = nullptr;
     bool same = false;
     if (napi_get_reference_value(env, job->array, &array) == napi_ok &&
         napi_get_typedarray_info(env, array, nullptr, nullptr, nullptr, &over, nullptr) == napi_ok &&
         napi_strict_equals(env, over, buffer, &same) == napi_ok && same)
-      RejectJob(env, job);
+      ending.push_back(job);
   }
+  // Cancelled together, so that a wake one of them got goes to a wait that
+  // stays, never to another of them.
+  std::vector<AsyncWaitId> ids;
+  for (Job* job : ending) ids.push_back(job->id);
+  std::unique_ptr<bool[]> cancelled(new bool[ids.size() + 1]);
+  if (!ending.empty()) CancelAsyncWaits(hub->queue, ids.data(), ids.size(), cancelled.get());
+  for (size_t i = 0; i < ending.size(); i++) RejectJob(env, ending[i], cancelled[i]);
 }
 
 void InitSync(Napi::Env env, Napi::Object exports) {

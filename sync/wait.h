@@ -4,6 +4,7 @@
 #ifndef VESNARA_WAIT_H_
 #define VESNARA_WAIT_H_
 
+#include <cstddef>
 #include <cstdint>
 
 // A word of a section: where this process maps it, and where it lies in the
@@ -62,6 +63,11 @@ bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64
 // whose waits complete on its loop touches no word after the start, and off
 // its thread it leaves the wait to its end or to DeleteWaitQueue. Never fails.
 bool CancelAsyncWait(WaitQueue* queue, AsyncWaitId id);
+
+// Ends several waits early at once, as CancelAsyncWait does each, and says
+// in `cancelled[i]` what it would have returned for `ids[i]`. A wake that
+// reached one of them goes to a waiter that is not one of them. Never fails.
+void CancelAsyncWaits(WaitQueue* queue, const AsyncWaitId* ids, size_t count, bool* cancelled);
 
 // Whether the queue's pending waits keep its loop alive. Queues whose waits
 // complete on threads of ours leave that to the caller. On the queue's thread.

@@ -1,5 +1,6 @@
-// A blocking wait that its caller can stop, on systems whose waiters keep no
-// place in line: slices of WaitOnWord, each a wait of its own.
+// What waits on systems whose waiters keep no place in line build from the
+// single calls: a blocking wait that its caller can stop, in slices of
+// WaitOnWord, each a wait of its own; several cancels, one by one.
 #include "sync/wait.h"
 
 #include <chrono>
@@ -31,4 +32,8 @@ WaitResult WaitOnWordWhile(const WaitWord& word, int32_t value, int64_t timeoutN
     }
     return result;
   }
+}
+
+void CancelAsyncWaits(WaitQueue* queue, const AsyncWaitId* ids, size_t count, bool* cancelled) {
+  for (size_t i = 0; i < count; i++) cancelled[i] = CancelAsyncWait(queue, ids[i]);
 }

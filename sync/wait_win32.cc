@@ -786,11 +786,38 @@ void BeginUnlisting(AsyncWait* wait, WaitResult otherwise) {
   wait->deadline = NowMs() + kLockBoundMs;
 }
 
+// With the word's lock held: takes the entries of waits on one word off its
+// lists, in one pass over each list.
+void RemoveWaits(const std::vector<AsyncWait*>& waits) {
+  for (LONG index = 0; index < kMaxLists; index++) {
+    std::unordered_set<uint64_t> ending;
+    HANDLE listHandle = NULL;
+    for (AsyncWait* wait : waits) {
+      if (wait->handles.mine != index) continue;
+      ending.insert(KeyOf(wait->waiter));
+      listHandle = wait->handles.lists[index];
+    }
+    WaiterList* list = listHandle != NULL ? MapList(listHandle) : NULL;
+    if (list == NULL) continue;
+    LONG count = CountOf(list);
+    LONG kept = 0;
+    for (LONG i = 0; i < count; i++) {
+      Waiter entry = list->entries[i];
+      if (ending.count(KeyOf(entry)) != 0) continue;
+      if (kept != i) WriteEntry(list, kept, entry);
+      kept++;
+    }
+    list->count = kept;
+    UnmapList(list);
+  }
+}
+
 // With the word's lock held, taken through `held`'s handle: what each of the
 // thread's waits on the word needs it for, oldest first, in one hold.
 void ServeWord(WaitThread* thread, AsyncWait* held) {
   int64_t now = NowMs();
   std::vector<AsyncWait*> waits = thread->waits;
+  std::vector<AsyncWait*> unlisting;
   for (AsyncWait* wait : waits) {
     if (std::strcmp(wait->name.text, held->name.text) != 0) continue;
     bool due = wait->deadline >= 0 && now >= wait->deadline;
@@ -818,17 +845,25 @@ void ServeWord(WaitThread* thread, AsyncWait* held) {
       case Stage::kListed:
         if (!wait->cancelled && !due) break;
         BeginUnlisting(wait, wait->cancelled ? WaitResult::kCancelled : WaitResult::kTimedOut);
-        // The lock is ours already.
-        [[fallthrough]];
-      case Stage::kUnlisting: {
-        bool woken = EndListedLocked(wait->name, &wait->handles, wait->waiter, wait->event, wait->cancelled);
-        Settle(thread, wait, woken && !wait->cancelled ? WaitResult::kOk : wait->otherwise, 0);
+        unlisting.push_back(wait);
         break;
-      }
+      case Stage::kUnlisting:
+        unlisting.push_back(wait);
+        break;
       default:
         break;
     }
   }
+  // All at once, then the wakes that reached cancelled ones go on to the
+  // oldest waiters left.
+  RemoveWaits(unlisting);
+  uint64_t passed = 0;
+  for (AsyncWait* wait : unlisting) {
+    bool woken = IsSet(wait->event);
+    if (woken && wait->cancelled) passed++;
+    Settle(thread, wait, woken && !wait->cancelled ? WaitResult::kOk : wait->otherwise, 0);
+  }
+  if (passed > 0) PassOnLocked(held->name, &held->handles, passed);
   Release(held->handles.lock);
 }
 
@@ -1050,35 +1085,15 @@ void UnlistTogether(AsyncWait** waits, size_t count) {
   if (listed == nullptr ||
       !Took(WaitForSingleObject(listed->handles.lock, 0), listed->name, listed->handles.lists[0]))
     return;
+  std::vector<AsyncWait*> ending;
+  for (size_t i = 0; i < count; i++) {
+    if (waits[i]->stage == Stage::kListed) ending.push_back(waits[i]);
+  }
+  RemoveWaits(ending);
   uint64_t woken = 0;
-  for (LONG index = 0; index < kMaxLists; index++) {
-    std::unordered_set<uint64_t> ending;
-    HANDLE listHandle = NULL;
-    for (size_t i = 0; i < count; i++) {
-      if (waits[i]->stage == Stage::kListed && waits[i]->handles.mine == index) {
-        ending.insert(KeyOf(waits[i]->waiter));
-        listHandle = waits[i]->handles.lists[index];
-      }
-    }
-    WaiterList* list = listHandle != NULL ? MapList(listHandle) : NULL;
-    if (list != NULL) {
-      LONG listedCount = CountOf(list);
-      LONG kept = 0;
-      for (LONG i = 0; i < listedCount; i++) {
-        Waiter entry = list->entries[i];
-        if (ending.count(KeyOf(entry)) != 0) continue;
-        if (kept != i) WriteEntry(list, kept, entry);
-        kept++;
-      }
-      list->count = kept;
-      UnmapList(list);
-    }
-    for (size_t i = 0; i < count; i++) {
-      if (waits[i]->stage != Stage::kListed || waits[i]->handles.mine != index) continue;
-      // An unreadable list leaves its entries to die with their events.
-      if (list != NULL && IsSet(waits[i]->event)) woken++;
-      waits[i]->stage = Stage::kSettled;
-    }
+  for (AsyncWait* wait : ending) {
+    if (IsSet(wait->event)) woken++;
+    wait->stage = Stage::kSettled;
   }
   if (woken > 0) PassOnLocked(listed->name, &listed->handles, woken);
   Release(listed->handles.lock);
@@ -1152,18 +1167,12 @@ bool CancelAsyncWait(WaitQueue* /*queue*/, AsyncWaitId id) {
 
 void KeepLoopAlive(WaitQueue* /*queue*/, bool /*alive*/) {}
 
-void CancelAllAsyncWaits(WaitQueue* queue) {
-  std::lock_guard<std::mutex> hold(asyncLock);
-  if (waitsById == nullptr) return;
-  std::vector<AsyncWait*> ending;
-  for (auto at = waitsById->begin(); at != waitsById->end();) {
-    if (at->second->queue == queue) {
-      ending.push_back(at->second);
-      at = waitsById->erase(at);
-    } else {
-      ++at;
-    }
-  }
+namespace {
+
+// Cancels waits taken out of waitsById, under one hold of asyncLock: no wait
+// of them can take a wake handed on by another, nor end meanwhile.
+void CancelTogether(std::vector<AsyncWait*>& ending) {
+  for (AsyncWait* wait : ending) wait->cancelled = true;
   // Listed waits on one word leave its lists together, under one hold of its
   // lock, so that a worker or a process with many waits ends quickly.
   std::sort(ending.begin(), ending.end(), [](const AsyncWait* a, const AsyncWait* b) {
@@ -1176,6 +1185,36 @@ void CancelAllAsyncWaits(WaitQueue* queue) {
     start = end;
   }
   for (AsyncWait* wait : ending) Cancel(wait);
+}
+
+}  // namespace
+
+void CancelAsyncWaits(WaitQueue* /*queue*/, const AsyncWaitId* ids, size_t count, bool* cancelled) {
+  std::lock_guard<std::mutex> hold(asyncLock);
+  std::vector<AsyncWait*> ending;
+  for (size_t i = 0; i < count; i++) {
+    auto found = waitsById != nullptr ? waitsById->find(ids[i]) : std::map<AsyncWaitId, AsyncWait*>::iterator();
+    cancelled[i] = waitsById != nullptr && found != waitsById->end();
+    if (!cancelled[i]) continue;
+    ending.push_back(found->second);
+    waitsById->erase(found);
+  }
+  CancelTogether(ending);
+}
+
+void CancelAllAsyncWaits(WaitQueue* queue) {
+  std::lock_guard<std::mutex> hold(asyncLock);
+  if (waitsById == nullptr) return;
+  std::vector<AsyncWait*> ending;
+  for (auto at = waitsById->begin(); at != waitsById->end();) {
+    if (at->second->queue == queue) {
+      ending.push_back(at->second);
+      at = waitsById->erase(at);
+    } else {
+      ++at;
+    }
+  }
+  CancelTogether(ending);
 }
 
 void DeleteWaitQueue(WaitQueue* queue, void (*deleted)(void*), void* data) {
