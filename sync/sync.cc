@@ -670,18 +670,10 @@ void RejectWaitsOn(napi_env env, napi_value buffer, void* address) {
       if (job->hub == hub && !job->settled) candidates.push_back(job);
     }
   }
-  // A wait whose end came before the dispose settles with that end, as a
-  // wake it got was counted.
-  std::vector<Job*> ended;
-  {
-    std::lock_guard<std::mutex> hold(hub->lock);
-    ended = hub->done;
-  }
   // Objects that share the mapping have buffers of their own: only waits on
   // this one end.
   std::vector<Job*> ending;
   for (Job* job : candidates) {
-    if (std::find(ended.begin(), ended.end(), job) != ended.end()) continue;
     napi_value array;
     napi_value over = nullptr;
     bool same = false;
@@ -690,6 +682,15 @@ void RejectWaitsOn(napi_env env, napi_value buffer, void* address) {
         napi_strict_equals(env, over, buffer, &same) == napi_ok && same)
       ending.push_back(job);
   }
+  // A wait whose end came before the dispose settles with that end, as a
+  // wake it got was counted.
+  std::vector<Job*> ended;
+  {
+    std::lock_guard<std::mutex> hold(hub->lock);
+    ended = hub->done;
+  }
+  auto before = [&ended](Job* job) { return std::find(ended.begin(), ended.end(), job) != ended.end(); };
+  ending.erase(std::remove_if(ending.begin(), ending.end(), before), ending.end());
   // Cancelled together, so that a wake one of them got goes to a wait that
   // stays, never to another of them.
   std::vector<AsyncWaitId> ids;

@@ -723,7 +723,13 @@ struct AsyncWait {
   WaitResult otherwise;
   WaitResult result;
   DWORD error;
+  // When it began to take itself off.
+  int64_t unlistingSince;
 };
+
+// How long a cancelled wait tries to take itself off, to hand on a wake it
+// got, while its thread is not stopping.
+const int64_t kCancelBoundMs = 10000;
 
 const DWORD kWaitsPerThread = MAXIMUM_WAIT_OBJECTS - 1;
 const int64_t kIdleMs = 10000;
@@ -783,7 +789,8 @@ void Settle(WaitThread* thread, AsyncWait* wait, WaitResult result, DWORD error)
 void BeginUnlisting(AsyncWait* wait, WaitResult otherwise) {
   wait->stage = Stage::kUnlisting;
   wait->otherwise = otherwise;
-  wait->deadline = NowMs() + kLockBoundMs;
+  wait->unlistingSince = NowMs();
+  wait->deadline = wait->unlistingSince + kLockBoundMs;
 }
 
 // With the word's lock held: takes the entries of waits on one word off its
@@ -900,6 +907,11 @@ void Sweep(WaitThread* thread) {
         else BeginUnlisting(wait, wait->cancelled ? WaitResult::kCancelled : WaitResult::kTimedOut);
         break;
       case Stage::kUnlisting:
+        // A cancelled wait tries longer, for the wake it may have to hand on.
+        if (due && wait->cancelled && !thread->stopping && now - wait->unlistingSince < kCancelBoundMs) {
+          wait->deadline = std::min(now + kLockBoundMs, wait->unlistingSince + kCancelBoundMs);
+          break;
+        }
         // The lock stayed taken: the entry stays, and dies with our event. A
         // wake that a cancelled wait got meanwhile is lost with it.
         if (due) {
@@ -1108,7 +1120,7 @@ bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64
   AsyncWait* wait = new AsyncWait{0, queue, nullptr, queue->done, context, word.address, value,
                                   NameOf(word), WordHandles(), Waiter{GetCurrentProcessId(), serials.fetch_add(1)},
                                   NULL, Stage::kLocking, false, DeadlineOf(timeoutNs),
-                                  WaitResult::kOk, WaitResult::kOk, 0};
+                                  WaitResult::kOk, WaitResult::kOk, 0, 0};
   WaitThread* thread;
   {
     std::lock_guard<std::mutex> hold(asyncLock);
