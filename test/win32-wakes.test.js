@@ -249,6 +249,9 @@ describe('a wait that no longer wants its wake', { skip: onlyWindows }, () => {
       assert.ok(tries < 1000, 'waits let go of stay listed');
       await sleep(10);
     }
+    // The list is read without the lock: the hold that took the last of them
+    // off may still be handing their wakes on.
+    await sleep(300);
     const drained = await drain(words, [live, notifier], 'dispose');
     const { ok } = await report(live, 'live waiter');
     await report(notifier, 'notifier');
