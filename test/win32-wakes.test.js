@@ -236,9 +236,11 @@ describe('a wait that no longer wants its wake', { skip: onlyWindows }, () => {
       assert.match(error.message, /let go of/);
       return 'rejected';
     }));
-    const live = startWaker({ role: 'waiter', name, seed: 1, pool: 200, timed: 0 });
+    // Enough of them, and notifies slow enough, that a wake handed on finds
+    // one still waiting: with none left, nobody could take it.
+    const live = startWaker({ role: 'waiter', name, seed: 1, pool: 600, timed: 0 });
     await started(words, 3, 1);
-    const notifier = startWaker({ role: 'notifier', name, seed: 2, slot: 0, most: 1 });
+    const notifier = startWaker({ role: 'notifier', name, seed: 2, slot: 0, most: 1, pauseMs: 1 });
     await started(words, 2, 1);
     await sleep(20 + Math.random() * 60);
     memory[Symbol.dispose]();
