@@ -8,12 +8,13 @@
 
 #include <napi.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -289,13 +290,14 @@ void JobDone(void* context, WaitResult result, bool onLoop) {
   napi_close_handle_scope(env, scope);
 }
 
-// Ends the job's wait for a dispose: its promise is rejected now.
-void RejectJob(napi_env env, Job* job) {
+// Ends the job's wait for a dispose, once `cancelled` says what the cancel
+// of its wait returned: its promise is rejected now.
+void RejectJob(napi_env env, Job* job, bool cancelled) {
   job->settled = true;
   Reject(env, job->deferred, kLetGo);
   LetLoopGo(job);
   // Else its end comes still, and frees it.
-  if (CancelAsyncWait(job->hub->queue, job->id)) FreeJob(env, job);
+  if (cancelled) FreeJob(env, job);
 }
 
 void DropHub(Hub* hub) {
@@ -507,6 +509,8 @@ bool Stopping(napi_env env) {
 // A blocking wait in a worker sleeps in slices, so that the worker can end.
 const int64_t kSliceNs = 50 * 1000000LL;
 
+bool KeepOn(void* env) { return !Stopping(static_cast<napi_env>(env)); }
+
 Napi::Value Wait(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Hub* hub = static_cast<Hub*>(info.Data());
@@ -519,8 +523,7 @@ Napi::Value Wait(const Napi::CallbackInfo& info) {
   if (!hub->worker) {
     result = WaitOnWord(target.word, value, timeoutNs, false);
   } else {
-    auto stopping = [](void* data) { return Stopping(static_cast<napi_env>(data)); };
-    result = WaitOnWordWhile(target.word, value, timeoutNs, kSliceNs, stopping, env);
+    result = WaitOnWordWhile(target.word, value, timeoutNs, kSliceNs, KeepOn, env);
     // Nothing can take the result of a worker that is ending.
     if (result == WaitResult::kCancelled) return env.Undefined();
   }
@@ -751,6 +754,7 @@ void RejectWaitsOn(napi_env env, napi_value buffer, void* address) {
   }
   // Objects that share the mapping have buffers of their own: only waits on
   // this one end.
+  std::vector<Job*> ending;
   for (Job* job : candidates) {
     napi_value array;
     napi_value over = nullptr;
@@ -758,8 +762,24 @@ void RejectWaitsOn(napi_env env, napi_value buffer, void* address) {
     if (napi_get_reference_value(env, job->array, &array) == napi_ok &&
         napi_get_typedarray_info(env, array, nullptr, nullptr, nullptr, &over, nullptr) == napi_ok &&
         napi_strict_equals(env, over, buffer, &same) == napi_ok && same)
-      RejectJob(env, job);
+      ending.push_back(job);
   }
+  // A wait whose end came before the dispose settles with that end, as a
+  // wake it got was counted.
+  std::vector<Job*> ended;
+  {
+    std::lock_guard<std::mutex> hold(hub->lock);
+    ended = hub->done;
+  }
+  auto before = [&ended](Job* job) { return std::find(ended.begin(), ended.end(), job) != ended.end(); };
+  ending.erase(std::remove_if(ending.begin(), ending.end(), before), ending.end());
+  // Cancelled together, so that a wake one of them got goes to a wait that
+  // stays, never to another of them.
+  std::vector<AsyncWaitId> ids;
+  for (Job* job : ending) ids.push_back(job->id);
+  std::unique_ptr<bool[]> cancelled(new bool[ids.size() + 1]);
+  if (!ending.empty()) CancelAsyncWaits(hub->queue, ids.data(), ids.size(), cancelled.get());
+  for (size_t i = 0; i < ending.size(); i++) RejectJob(env, ending[i], cancelled[i]);
 }
 
 void InitSync(Napi::Env env, Napi::Object exports) {

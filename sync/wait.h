@@ -4,6 +4,7 @@
 #ifndef VESNARA_WAIT_H_
 #define VESNARA_WAIT_H_
 
+#include <cstddef>
 #include <cstdint>
 
 // A word of a section: where this process maps it, and where it lies in the
@@ -22,13 +23,12 @@ enum class WaitResult { kOk, kNotEqual, kTimedOut, kCancelled, kFailed };
 // kFailed leaves the system error set.
 WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked);
 
-// Blocks as WaitOnWord does, for a thread that must be able to end early:
-// `stopping(data)` is asked on the calling thread about every `sliceNs`,
-// and true ends the wait with kCancelled. Where the platform can, the wait
-// stays a waiter on the word all along, so that no wake misses it between
-// two questions.
+// Waits as WaitOnWord does, as one waiter throughout, and asks
+// `keepOn(data)` on the calling thread every `sliceNs` whether to go on:
+// kCancelled when it says no, and a wake that came meanwhile goes to another
+// waiter.
 WaitResult WaitOnWordWhile(const WaitWord& word, int32_t value, int64_t timeoutNs, int64_t sliceNs,
-                           bool (*stopping)(void*), void* data);
+                           bool (*keepOn)(void*), void* data);
 
 // Wakes up to `count` waiters on the word. Returns how many woke, or -1 with
 // the system error set.
@@ -64,6 +64,11 @@ bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64
 // whose waits complete on its loop touches no word after the start, and off
 // its thread it leaves the wait to its end or to DeleteWaitQueue. Never fails.
 bool CancelAsyncWait(WaitQueue* queue, AsyncWaitId id);
+
+// Ends several waits early at once, as CancelAsyncWait does each, and says
+// in `cancelled[i]` what it would have returned for `ids[i]`. A wake that
+// reached one of them goes to a waiter that is not one of them. Never fails.
+void CancelAsyncWaits(WaitQueue* queue, const AsyncWaitId* ids, size_t count, bool* cancelled);
 
 // Whether the queue's pending waits keep its loop alive. Queues whose waits
 // complete on threads of ours leave that to the caller. On the queue's thread.

@@ -52,7 +52,7 @@ const char* ThreadWayName();
 // WaitOnWordWhile on a thread of ours; `*started` false when none could take
 // the wait (and then kNotEqual, or kFailed with the system error set).
 WaitResult WaitOnThread(const WaitWord& word, int32_t value, int64_t timeoutNs, int64_t sliceNs,
-                        bool (*stopping)(void*), void* data, bool* started);
+                        bool (*keepOn)(void*), void* data, bool* started);
 
 // io_uring, in wait_io_uring_linux.cc. False: no ring, the queue waits on
 // threads of ours.

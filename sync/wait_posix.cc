@@ -72,10 +72,10 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
 }
 
 WaitResult WaitOnWordWhile(const WaitWord& word, int32_t value, int64_t timeoutNs, int64_t sliceNs,
-                           bool (*stopping)(void*), void* data) {
+                           bool (*keepOn)(void*), void* data) {
   // A thread of ours sleeps on the word for the whole wait.
   bool started;
-  WaitResult result = WaitOnThread(word, value, timeoutNs, sliceNs, stopping, data, &started);
+  WaitResult result = WaitOnThread(word, value, timeoutNs, sliceNs, keepOn, data, &started);
   if (started || result == WaitResult::kNotEqual) return result;
   // None to be had: sleep here in slices, off the word between two of them.
   int64_t deadline = DeadlineAfter(timeoutNs);
@@ -84,8 +84,16 @@ WaitResult WaitOnWordWhile(const WaitWord& word, int32_t value, int64_t timeoutN
     if (left < 0 && deadline != INT64_MAX) left = 0;
     bool last = left >= 0 && left <= sliceNs;
     result = WaitOnWord(word, value, last ? left : sliceNs, checked);
-    if (result != WaitResult::kTimedOut || last) return result;
-    if (stopping(data)) return WaitResult::kCancelled;
+    if (result == WaitResult::kTimedOut && !last) {
+      if (keepOn(data)) continue;
+      return WaitResult::kCancelled;
+    }
+    // A wake that came as the caller stopped is handed on: nobody would see it.
+    if (result == WaitResult::kOk && !keepOn(data)) {
+      WakeWord(word, 1);
+      return WaitResult::kCancelled;
+    }
+    return result;
   }
 }
 
@@ -110,6 +118,11 @@ bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64
                     void* context, AsyncWaitId* id) {
   if (queue->ring) return StartOnRing(queue, word, value, timeoutNs, context, id);
   return StartOnThread(queue, word, value, timeoutNs, context, id);
+}
+
+void CancelAsyncWaits(WaitQueue* queue, const AsyncWaitId* ids, size_t count, bool* cancelled) {
+  // Each cancel ends its own wait exactly, so one after another is the same as together.
+  for (size_t i = 0; i < count; i++) cancelled[i] = CancelAsyncWait(queue, ids[i]);
 }
 
 bool CancelAsyncWait(WaitQueue* queue, AsyncWaitId id) {

@@ -571,7 +571,7 @@ void HandedDone(void* context, WaitResult result, bool /*onLoop*/) {
 }  // namespace
 
 WaitResult WaitOnThread(const WaitWord& word, int32_t value, int64_t timeoutNs,
-                        int64_t sliceNs, bool (*stopping)(void*), void* data, bool* started) {
+                        int64_t sliceNs, bool (*keepOn)(void*), void* data, bool* started) {
   *started = false;
   if (__atomic_load_n(word.address, __ATOMIC_SEQ_CST) != value) return WaitResult::kNotEqual;
   {
@@ -590,13 +590,17 @@ WaitResult WaitOnThread(const WaitWord& word, int32_t value, int64_t timeoutNs,
   while (handed.ended.load() == 0) {
     Futex(reinterpret_cast<int32_t*>(&handed.ended), FUTEX_WAIT_PRIVATE, 0,
           cancelled ? nullptr : &slice, 0);
-    if (handed.ended.load() != 0 || cancelled || !stopping(data)) continue;
+    if (handed.ended.load() != 0 || cancelled || keepOn(data)) continue;
     if (CancelOnThread(id)) return WaitResult::kCancelled;
     // Its end is on its way.
     cancelled = true;
   }
   while (!handed.released.load()) sched_yield();
-  if (cancelled) return WaitResult::kCancelled;
+  if (cancelled) {
+    // A wake that came as the caller stopped is handed on: nobody would see it.
+    if (handed.result == WaitResult::kOk) WakeWord(word, 1);
+    return WaitResult::kCancelled;
+  }
   errno = handed.error;
   return handed.result;
 }

@@ -19,6 +19,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +52,7 @@ struct WaiterList {
   Waiter entries[kListCapacity];
 };
 static_assert(sizeof(WaiterList) <= kListBytes, "the list fits its mapping");
+static_assert(offsetof(WaiterList, entries) % 8 == 0, "an entry is written in one store");
 
 // The error of a full list.
 const DWORD kErrorTooManyWaiters = ERROR_TOO_MANY_POSTS;
@@ -62,7 +64,24 @@ const DWORD kLockBoundMs = 1000;
 // How many waiters a notify takes off the list per hold of the lock.
 const LONG kWakeBatch = 64;
 
-std::atomic<DWORD> serials{0};
+// Where this copy of the module starts numbering its waiters: from the
+// process's start time, the clock and where the module lies, so that two
+// copies in one process, or a later process with the same id, start far
+// apart. A name that is taken all the same is skipped at listing.
+DWORD FirstSerial() {
+  FILETIME created, exited, kernel, user;
+  uint64_t seed = 14695981039346656037ULL;
+  if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+    seed = (seed ^ ((static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime)) *
+           1099511628211ULL;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  seed = (seed ^ static_cast<uint64_t>(now.QuadPart)) * 1099511628211ULL;
+  seed = (seed ^ reinterpret_cast<uintptr_t>(&FirstSerial)) * 1099511628211ULL;
+  return static_cast<DWORD>(seed ^ (seed >> 32));
+}
+
+std::atomic<DWORD> serials{FirstSerial()};
 
 // FNV-1a, 64 bits: a collision only wakes a waiter that looks again.
 uint64_t Hash(const char* name, uint64_t offset) {
@@ -171,9 +190,17 @@ void CloseWord(WordHandles* handles) {
   handles->lock = NULL;
 }
 
-// Whether a wait on a mutex gave it to us; one left by a thread that died is
-// ours to take over.
-bool Held(DWORD waited) { return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED; }
+void Repair(const WordName& name, HANDLE firstList);
+
+// Whether a wait on the word's lock gave it to us. One that a holder left by
+// dying is ours once what it left half done is mended.
+bool Took(DWORD waited, const WordName& name, HANDLE firstList) {
+  if (waited == WAIT_ABANDONED) Repair(name, firstList);
+  return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+}
+
+// Whether a waiter's event is set: a notify counted it.
+bool IsSet(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
 void Release(HANDLE lock) {
   DWORD error = GetLastError();
@@ -191,6 +218,27 @@ void UnmapList(WaiterList* list) {
   DWORD error = GetLastError();
   UnmapViewOfFile(list);
   SetLastError(error);
+}
+
+// Entries are written whole, in one store, so that a holder killed in the
+// middle of one leaves it old or new, never half of each.
+void WriteEntry(WaiterList* list, LONG index, const Waiter& waiter) {
+  LONG64 whole;
+  std::memcpy(&whole, &waiter, sizeof(whole));
+  InterlockedExchange64(reinterpret_cast<volatile LONG64*>(&list->entries[index]), whole);
+}
+
+uint64_t KeyOf(const Waiter& waiter) {
+  return (static_cast<uint64_t>(waiter.process) << 32) | waiter.serial;
+}
+
+// Drops `removed` entries from the front, moving the others down one by one
+// from the front and writing the count last: a holder killed part-way leaves
+// copies of entries at most, which the next holder drops.
+void RemoveFront(WaiterList* list, LONG count, LONG removed) {
+  if (removed == 0) return;
+  for (LONG i = 0; i + removed < count; i++) WriteEntry(list, i, list->entries[i + removed]);
+  list->count = count - removed;
 }
 
 // The list's count, read once and brought back into range.
@@ -246,34 +294,30 @@ LONG Prune(const WordName& name, WaiterList* list, LONG count) {
   for (LONG i = 0; i < count; i++) {
     Waiter waiter = list->entries[i];
     bool checked = (i - start + count) % count < batch;
-    if (!checked || !Gone(name, waiter)) list->entries[kept++] = waiter;
+    if (!checked || !Gone(name, waiter)) WriteEntry(list, kept++, waiter);
   }
   list->count = kept;
   list->pruneFrom = kept > 0 ? (start + batch) % kept : 0;
   return kept;
 }
 
-// Takes `waiter` off the list; false when it is not there (a notify took it).
-bool UnlistLocked(HANDLE listHandle, const Waiter& waiter) {
+// Takes `waiter` off the list, every copy of it.
+void UnlistLocked(HANDLE listHandle, const Waiter& waiter) {
   WaiterList* list = MapList(listHandle);
-  // Unreadable now, so no notify can have read it either: stay listed, and
-  // let the entry die with the event.
-  if (list == NULL) return true;
+  // Unreadable now, so no notify can read it either: the entry dies with
+  // the event.
+  if (list == NULL) return;
   LONG count = CountOf(list);
-  bool found = false;
+  LONG kept = 0;
   for (LONG i = 0; i < count; i++) {
-    if (list->entries[i].process == waiter.process && list->entries[i].serial == waiter.serial) {
-      std::memmove(&list->entries[i], &list->entries[i + 1], sizeof(Waiter) * (count - i - 1));
-      list->count = count - 1;
-      found = true;
-      break;
-    }
+    Waiter entry = list->entries[i];
+    if (KeyOf(entry) == KeyOf(waiter)) continue;
+    if (kept != i) WriteEntry(list, kept, entry);
+    kept++;
   }
+  list->count = kept;
   UnmapList(list);
-  return found;
 }
-
-enum class Listing { kListed, kNotEqual, kFailed };
 
 // The count of lists that the first one records, brought into range.
 LONG ListsOf(WaiterList* first) {
@@ -281,11 +325,106 @@ LONG ListsOf(WaiterList* first) {
   return lists < 1 ? 1 : lists > kMaxLists ? kMaxLists : lists;
 }
 
+// What a holder killed while it held the lock can have left: copies of
+// entries, from a move it did not finish. The first copy of each stays.
+// Entries of waiters it woke before it died are passed over by the next
+// notify, their events being set.
+void Repair(const WordName& name, HANDLE firstList) {
+  WaiterList* first = MapList(firstList);
+  if (first == NULL) return;
+  LONG lists = ListsOf(first);
+  std::unordered_set<uint64_t> seen;
+  for (LONG index = 0; index < lists; index++) {
+    HANDLE handle =
+        index == 0 ? NULL : OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ListName(name, index).text);
+    WaiterList* list = index == 0 ? first : handle != NULL ? MapList(handle) : NULL;
+    if (list != NULL) {
+      LONG count = CountOf(list);
+      LONG kept = 0;
+      for (LONG i = 0; i < count; i++) {
+        Waiter entry = list->entries[i];
+        if (!seen.insert(KeyOf(entry)).second) continue;
+        if (kept != i) WriteEntry(list, kept, entry);
+        kept++;
+      }
+      list->count = kept;
+      if (list != first) UnmapList(list);
+    }
+    Close(handle);
+  }
+  UnmapList(first);
+}
+
+// With the lock held: wakes waiters from the front of the list, oldest
+// first, up to `*wanted` among at most `limit` entries, and returns how many
+// entries it went past. Each event is set before its entry goes, so that a
+// notifier killed anywhere leaves no waiter off the list and unwoken; an
+// entry whose event is set already is one that a killed notifier woke.
+LONG WakeFront(const WordName& name, WaiterList* list, LONG limit, uint64_t* wanted, int64_t* woken,
+               DWORD* failure) {
+  LONG listed = CountOf(list);
+  LONG taken = 0;
+  while (taken < listed && taken < limit && *wanted > 0) {
+    HANDLE event = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE,
+                              EventName(name, list->entries[taken]).text);
+    if (event == NULL && GetLastError() != ERROR_FILE_NOT_FOUND) {
+      // Not gone, only out of reach: it keeps its place, and this says why.
+      *failure = GetLastError();
+      break;
+    }
+    if (event != NULL && !IsSet(event)) {
+      if (!SetEvent(event)) {
+        *failure = GetLastError();
+        CloseHandle(event);
+        break;
+      }
+      (*woken)++;
+      (*wanted)--;
+    }
+    Close(event);
+    taken++;
+  }
+  RemoveFront(list, listed, taken);
+  return taken;
+}
+
+// With the lock held: wakes up to `count` waiters of the word, oldest first,
+// for wakes that reached waits that no longer wanted them.
+void PassOnLocked(const WordName& name, WordHandles* handles, uint64_t count) {
+  WaiterList* first = MapList(handles->lists[0]);
+  if (first == NULL) return;
+  LONG lists = ListsOf(first);
+  int64_t woken = 0;
+  DWORD failure = 0;
+  for (LONG index = 0; index < lists && count > 0 && failure == 0; index++) {
+    if (handles->lists[index] == NULL)
+      handles->lists[index] = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ListName(name, index).text);
+    WaiterList* list = index == 0 ? first : handles->lists[index] != NULL ? MapList(handles->lists[index]) : NULL;
+    if (list == NULL) break;
+    WakeFront(name, list, kListCapacity, &count, &woken, &failure);
+    if (list != first) UnmapList(list);
+  }
+  UnmapList(first);
+}
+
+// With the lock held: ends a listed wait that its event did not end. True
+// when a notify set the event after all, and so counted the wait; one that
+// no longer wants the wake (`passOn`) hands it to the next waiter.
+bool EndListedLocked(const WordName& name, WordHandles* handles, const Waiter& waiter, HANDLE event,
+                     bool passOn) {
+  UnlistLocked(handles->lists[handles->mine], waiter);
+  if (!IsSet(event)) return false;
+  if (passOn) PassOnLocked(name, handles, 1);
+  return true;
+}
+
+enum class Listing { kListed, kNotEqual, kFailed };
+
 // With the word's lock held: lists the waiter last (in the word's last list,
 // which a new one follows when it is full) and makes its event, unless the
 // word changed already.
 Listing ListLocked(const WordName& name, WordHandles* handles, const int32_t* address, int32_t value,
-                   const Waiter& waiter, HANDLE* event) {
+                   Waiter* waiter, HANDLE* event) {
   *event = NULL;
   if (*static_cast<const volatile int32_t*>(address) != value) return Listing::kNotEqual;
   WaiterList* first = MapList(handles->lists[0]);
@@ -322,12 +461,20 @@ Listing ListLocked(const WordName& name, WordHandles* handles, const int32_t* ad
     if (count == kListCapacity) {
       SetLastError(kErrorTooManyWaiters);
     } else {
-      *event = CreateEventA(NULL, TRUE, FALSE, EventName(name, waiter).text);
-      // An event of that name left set by someone else would wake us at once.
-      if (*event != NULL && GetLastError() == ERROR_ALREADY_EXISTS) ResetEvent(*event);
+      // A name in use is another waiter's (or a foreign object): never ours.
+      for (int tries = 0; tries < 8; tries++) {
+        *event = CreateEventA(NULL, TRUE, FALSE, EventName(name, *waiter).text);
+        if (*event == NULL || GetLastError() != ERROR_ALREADY_EXISTS) break;
+        CloseHandle(*event);
+        *event = NULL;
+        SetLastError(ERROR_ALREADY_EXISTS);
+        waiter->serial = serials.fetch_add(1);
+      }
     }
     if (*event != NULL) {
-      list->entries[count] = waiter;
+      // The entry first, then the count: a lister killed between the two
+      // leaves nothing listed.
+      WriteEntry(list, count, *waiter);
       list->count = count + 1;
       first->lists = last + 1;
       handles->mine = last;
@@ -362,23 +509,29 @@ DWORD Left(int64_t deadline) {
   return left >= 0xfffffffe ? 0xfffffffe : static_cast<DWORD>(left);
 }
 
-// A waiter that ended without its event, after its own wait: kOk when a notify
-// took it off the list meanwhile (that notify counted it), else `otherwise`.
-// A lock that stays taken leaves the entry, which dies with the event.
-WaitResult Unwait(const WordHandles& handles, const Waiter& waiter, HANDLE event,
-                  WaitResult otherwise) {
-  HANDLE both[2] = {event, handles.lock};
-  DWORD woke = WaitForMultipleObjects(2, both, FALSE, kLockBoundMs);
-  if (woke == WAIT_OBJECT_0) return WaitResult::kOk;
-  if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_ABANDONED_0 + 1) return otherwise;
-  bool listed = UnlistLocked(handles.lists[handles.mine], waiter);
-  Release(handles.lock);
-  return listed ? otherwise : WaitResult::kOk;
+// A waiter that ended without its event, after its own wait: kOk when a
+// notify set it meanwhile (that notify counted it), else `otherwise`; a
+// waiter that no longer wants a wake (`passOn`) hands it on. A lock that
+// stays taken leaves the entry, which dies with the event.
+WaitResult Unwait(const WordName& name, WordHandles* handles, const Waiter& waiter, HANDLE event,
+                  WaitResult otherwise, bool passOn) {
+  if (!passOn) {
+    HANDLE both[2] = {event, handles->lock};
+    DWORD woke = WaitForMultipleObjects(2, both, FALSE, kLockBoundMs);
+    if (woke == WAIT_OBJECT_0) return WaitResult::kOk;
+    if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_ABANDONED_0 + 1) return otherwise;
+    if (woke == WAIT_ABANDONED_0 + 1) Repair(name, handles->lists[0]);
+  } else if (!Took(WaitForSingleObject(handles->lock, kLockBoundMs), name, handles->lists[0])) {
+    return otherwise;
+  }
+  bool woken = EndListedLocked(name, handles, waiter, event, passOn);
+  Release(handles->lock);
+  return woken && !passOn ? WaitResult::kOk : otherwise;
 }
 
-}  // namespace
-
-WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked) {
+// A blocking wait, which asks `keepOn` every `sliceMs` when it has one.
+WaitResult Block(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked, int64_t sliceMs,
+                 bool (*keepOn)(void*), void* data) {
   WaitResult changed = checked ? WaitResult::kOk : WaitResult::kNotEqual;
   if (*static_cast<volatile int32_t*>(word.address) != value) return changed;
   int64_t deadline = DeadlineOf(timeoutNs);
@@ -388,7 +541,7 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
   // Another process may hold the lock for as long as it likes: our timeout
   // covers that time.
   DWORD locked = WaitForSingleObject(handles.lock, Left(deadline));
-  if (!Held(locked)) {
+  if (!Took(locked, name, handles.lists[0])) {
     DWORD error = GetLastError();
     CloseWord(&handles);
     SetLastError(error);
@@ -396,7 +549,7 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
   }
   Waiter waiter = {GetCurrentProcessId(), serials.fetch_add(1)};
   HANDLE event = NULL;
-  Listing listing = ListLocked(name, &handles, word.address, value, waiter, &event);
+  Listing listing = ListLocked(name, &handles, word.address, value, &waiter, &event);
   Release(handles.lock);
   WaitResult result;
   if (listing == Listing::kNotEqual) {
@@ -405,16 +558,36 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
     result = WaitResult::kFailed;
   } else {
     DWORD woke;
-    // A system wait may end a little early; never end before the deadline.
-    do {
-      woke = WaitForSingleObject(event, Left(deadline));
-    } while (woke == WAIT_TIMEOUT && deadline >= 0 && NowMs() < deadline);
-    if (woke == WAIT_OBJECT_0) {
+    bool stopped = false;
+    // The waiter stays listed across slices, so that it keeps its place.
+    for (;;) {
+      DWORD left = Left(deadline);
+      bool sliced = keepOn != nullptr && (left == INFINITE || left > sliceMs);
+      woke = WaitForSingleObject(event, sliced ? static_cast<DWORD>(sliceMs) : left);
+      if (woke != WAIT_TIMEOUT) break;
+      if (sliced) {
+        if (keepOn(data)) continue;
+        stopped = true;
+        break;
+      }
+      // A system wait may end a little early; never end before the deadline.
+      if (deadline < 0 || NowMs() >= deadline) break;
+    }
+    // A wake that came as the caller stopped is handed on: nobody would see it.
+    if (woke == WAIT_OBJECT_0 && keepOn != nullptr && !keepOn(data)) {
+      result = WaitResult::kCancelled;
+      if (Took(WaitForSingleObject(handles.lock, kLockBoundMs), name, handles.lists[0])) {
+        PassOnLocked(name, &handles, 1);
+        Release(handles.lock);
+      }
+    } else if (woke == WAIT_OBJECT_0) {
       result = WaitResult::kOk;
     } else {
       DWORD error = GetLastError();
-      result = Unwait(handles, waiter, event,
-                      woke == WAIT_TIMEOUT ? WaitResult::kTimedOut : WaitResult::kFailed);
+      WaitResult otherwise = stopped ? WaitResult::kCancelled
+                             : woke == WAIT_TIMEOUT ? WaitResult::kTimedOut
+                                                    : WaitResult::kFailed;
+      result = Unwait(name, &handles, waiter, event, otherwise, stopped);
       SetLastError(error);
     }
     Close(event);
@@ -423,17 +596,15 @@ WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bo
   return result;
 }
 
-// Between two slices the wait is off the word's list.
+}  // namespace
+
+WaitResult WaitOnWord(const WaitWord& word, int32_t value, int64_t timeoutNs, bool checked) {
+  return Block(word, value, timeoutNs, checked, -1, nullptr, nullptr);
+}
+
 WaitResult WaitOnWordWhile(const WaitWord& word, int32_t value, int64_t timeoutNs, int64_t sliceNs,
-                           bool (*stopping)(void*), void* data) {
-  int64_t deadline = DeadlineOf(timeoutNs);
-  for (bool checked = false;; checked = true) {
-    int64_t left = deadline < 0 ? -1 : std::max<int64_t>(0, deadline - NowMs()) * 1000000;
-    bool last = left >= 0 && left <= sliceNs;
-    WaitResult result = WaitOnWord(word, value, last ? left : sliceNs, checked);
-    if (result != WaitResult::kTimedOut || last) return result;
-    if (stopping(data)) return WaitResult::kCancelled;
-  }
+                           bool (*keepOn)(void*), void* data) {
+  return Block(word, value, timeoutNs, false, std::max<int64_t>(1, sliceNs / 1000000), keepOn, data);
 }
 
 namespace {
@@ -441,12 +612,12 @@ namespace {
 // Wakes waiters of one of the word's lists, oldest first, at most `*wanted`
 // and no more entries than it held at first, so that waiters who keep coming
 // cannot hold the call. From the first list, `*lists` says how many there are.
-void WakeList(const WordName& name, HANDLE lock, HANDLE listHandle, LONG* lists, uint64_t* wanted,
-              int64_t* woken, DWORD* failure) {
+void WakeList(const WordName& name, HANDLE lock, HANDLE firstList, HANDLE listHandle, LONG* lists,
+              uint64_t* wanted, int64_t* woken, DWORD* failure) {
   LONG budget = -1;
   while (*wanted > 0 && budget != 0) {
     DWORD locked = WaitForSingleObject(lock, kLockBoundMs);
-    if (!Held(locked)) {
+    if (!Took(locked, name, firstList)) {
       *failure = locked == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
       return;
     }
@@ -459,34 +630,11 @@ void WakeList(const WordName& name, HANDLE lock, HANDLE listHandle, LONG* lists,
     if (lists != nullptr && budget < 0) *lists = ListsOf(list);
     LONG listed = CountOf(list);
     if (budget < 0) budget = listed;
-    HANDLE events[kWakeBatch];
-    LONG opened = 0;
-    LONG taken = 0;
-    // Opened under the lock, so that a waiter that finds itself taken off
-    // knows its event will be set, and set once the lock is free.
-    while (taken < listed && taken < budget && taken < kWakeBatch &&
-           static_cast<uint64_t>(opened) < *wanted) {
-      HANDLE event =
-          OpenEventA(EVENT_MODIFY_STATE, FALSE, EventName(name, list->entries[taken]).text);
-      if (event == NULL && GetLastError() != ERROR_FILE_NOT_FOUND) {
-        // Not gone, only out of reach: it keeps its place, and this says why.
-        *failure = GetLastError();
-        break;
-      }
-      taken++;
-      if (event != NULL) events[opened++] = event;
-    }
-    std::memmove(&list->entries[0], &list->entries[taken], sizeof(Waiter) * (listed - taken));
-    list->count = listed - taken;
+    // A batch per hold, so that waiters coming and going get the lock too.
+    LONG taken = WakeFront(name, list, std::min(budget, kWakeBatch), wanted, woken, failure);
     UnmapList(list);
     Release(lock);
     budget = taken < listed ? budget - taken : 0;
-    for (LONG i = 0; i < opened; i++) {
-      if (SetEvent(events[i])) (*woken)++;
-      else if (*failure == 0) *failure = GetLastError();
-      CloseHandle(events[i]);
-    }
-    *wanted -= static_cast<uint64_t>(opened);
     if (*failure != 0 || taken == 0) return;
   }
 }
@@ -511,7 +659,7 @@ int64_t WakeWord(const WaitWord& word, uint32_t count) {
   DWORD failure = 0;
   uint64_t wanted = count;
   LONG lists = 1;
-  WakeList(name, lock, first, &lists, &wanted, &woken, &failure);
+  WakeList(name, lock, first, first, &lists, &wanted, &woken, &failure);
   // The later lists hold the younger waiters.
   for (LONG i = 1; i < lists && wanted > 0 && failure == 0; i++) {
     HANDLE list = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ListName(name, i).text);
@@ -519,7 +667,7 @@ int64_t WakeWord(const WaitWord& word, uint32_t count) {
       if (GetLastError() != ERROR_FILE_NOT_FOUND) failure = GetLastError();
       break;
     }
-    WakeList(name, lock, list, nullptr, &wanted, &woken, &failure);
+    WakeList(name, lock, first, list, nullptr, &wanted, &woken, &failure);
     CloseHandle(list);
   }
   Close(lock);
@@ -551,6 +699,7 @@ enum class Stage {
   kListed,     // waits for its event
   kUnlisting,  // waits for the word's lock, to take itself off
   kSettled,    // ended, off the list; done is still to come, unless cancelled
+  kEnded,      // done came, or a cancel took it; its thread frees it
 };
 
 struct AsyncWait {
@@ -574,7 +723,13 @@ struct AsyncWait {
   WaitResult otherwise;
   WaitResult result;
   DWORD error;
+  // When it began to take itself off.
+  int64_t unlistingSince;
 };
+
+// How long a cancelled wait tries to take itself off, to hand on a wake it
+// got, while its thread is not stopping.
+const int64_t kCancelBoundMs = 10000;
 
 const DWORD kWaitsPerThread = MAXIMUM_WAIT_OBJECTS - 1;
 const int64_t kIdleMs = 10000;
@@ -618,13 +773,10 @@ void FreeWait(AsyncWait* wait) {
 
 // Ends a wait: calls done unless a cancel took it. With asyncLock held.
 void Settle(WaitThread* thread, AsyncWait* wait, WaitResult result, DWORD error) {
-  for (size_t i = 0; i < thread->waits.size(); i++) {
-    if (thread->waits[i] == wait) {
-      thread->waits[i] = thread->waits.back();
-      thread->waits.pop_back();
-      break;
-    }
-  }
+  // In the order they started, which is the order they are served in.
+  auto at = std::find(thread->waits.begin(), thread->waits.end(), wait);
+  if (at != thread->waits.end()) thread->waits.erase(at);
+  wait->stage = Stage::kEnded;
   if (!wait->cancelled) {
     waitsById->erase(wait->id);
     SetLastError(error);
@@ -637,42 +789,97 @@ void Settle(WaitThread* thread, AsyncWait* wait, WaitResult result, DWORD error)
 void BeginUnlisting(AsyncWait* wait, WaitResult otherwise) {
   wait->stage = Stage::kUnlisting;
   wait->otherwise = otherwise;
-  wait->deadline = NowMs() + kLockBoundMs;
+  wait->unlistingSince = NowMs();
+  wait->deadline = wait->unlistingSince + kLockBoundMs;
 }
 
-// The object the wait waited for was signalled (a mutex is ours now).
-void Signalled(WaitThread* thread, AsyncWait* wait) {
-  switch (wait->stage) {
-    case Stage::kListed:
-      Settle(thread, wait, WaitResult::kOk, 0);
-      return;
-    case Stage::kLocking: {
-      if (wait->cancelled) {
-        Release(wait->handles.lock);
-        Settle(thread, wait, WaitResult::kCancelled, 0);
-        return;
-      }
-      Listing listing = ListLocked(wait->name, &wait->handles, wait->address, wait->value,
-                                   wait->waiter, &wait->event);
-      DWORD error = GetLastError();
-      Release(wait->handles.lock);
-      if (listing == Listing::kListed) {
-        wait->stage = Stage::kListed;
-        return;
-      }
-      Settle(thread, wait, listing == Listing::kNotEqual ? WaitResult::kOk : WaitResult::kFailed,
-             error);
-      return;
+// With the word's lock held: takes the entries of waits on one word off its
+// lists, in one pass over each list.
+void RemoveWaits(const std::vector<AsyncWait*>& waits) {
+  for (LONG index = 0; index < kMaxLists; index++) {
+    std::unordered_set<uint64_t> ending;
+    HANDLE listHandle = NULL;
+    for (AsyncWait* wait : waits) {
+      if (wait->handles.mine != index) continue;
+      ending.insert(KeyOf(wait->waiter));
+      listHandle = wait->handles.lists[index];
     }
-    case Stage::kUnlisting: {
-      bool listed = UnlistLocked(wait->handles.lists[wait->handles.mine], wait->waiter);
-      Release(wait->handles.lock);
-      Settle(thread, wait, listed ? wait->otherwise : WaitResult::kOk, 0);
-      return;
+    WaiterList* list = listHandle != NULL ? MapList(listHandle) : NULL;
+    if (list == NULL) continue;
+    LONG count = CountOf(list);
+    LONG kept = 0;
+    for (LONG i = 0; i < count; i++) {
+      Waiter entry = list->entries[i];
+      if (ending.count(KeyOf(entry)) != 0) continue;
+      if (kept != i) WriteEntry(list, kept, entry);
+      kept++;
     }
-    case Stage::kSettled:
-      return;
+    list->count = kept;
+    UnmapList(list);
   }
+}
+
+// With the word's lock held, taken through `held`'s handle: what each of the
+// thread's waits on the word needs it for, oldest first, in one hold.
+void ServeWord(WaitThread* thread, AsyncWait* held) {
+  int64_t now = NowMs();
+  std::vector<AsyncWait*> waits = thread->waits;
+  std::vector<AsyncWait*> unlisting;
+  for (AsyncWait* wait : waits) {
+    if (std::strcmp(wait->name.text, held->name.text) != 0) continue;
+    bool due = wait->deadline >= 0 && now >= wait->deadline;
+    switch (wait->stage) {
+      case Stage::kLocking: {
+        if (wait->cancelled) {
+          Settle(thread, wait, WaitResult::kCancelled, 0);
+          break;
+        }
+        if (due) {
+          bool changed = *static_cast<volatile int32_t*>(wait->address) != wait->value;
+          Settle(thread, wait, changed ? WaitResult::kOk : WaitResult::kTimedOut, 0);
+          break;
+        }
+        Listing listing = ListLocked(wait->name, &wait->handles, wait->address, wait->value,
+                                     &wait->waiter, &wait->event);
+        if (listing == Listing::kListed) {
+          wait->stage = Stage::kListed;
+          break;
+        }
+        Settle(thread, wait, listing == Listing::kNotEqual ? WaitResult::kOk : WaitResult::kFailed,
+               GetLastError());
+        break;
+      }
+      case Stage::kListed:
+        if (!wait->cancelled && !due) break;
+        BeginUnlisting(wait, wait->cancelled ? WaitResult::kCancelled : WaitResult::kTimedOut);
+        unlisting.push_back(wait);
+        break;
+      case Stage::kUnlisting:
+        unlisting.push_back(wait);
+        break;
+      default:
+        break;
+    }
+  }
+  // All at once, then the wakes that reached cancelled ones go on to the
+  // oldest waiters left.
+  RemoveWaits(unlisting);
+  uint64_t passed = 0;
+  for (AsyncWait* wait : unlisting) {
+    bool woken = IsSet(wait->event);
+    if (woken && wait->cancelled) passed++;
+    Settle(thread, wait, woken && !wait->cancelled ? WaitResult::kOk : wait->otherwise, 0);
+  }
+  if (passed > 0) PassOnLocked(held->name, &held->handles, passed);
+  Release(held->handles.lock);
+}
+
+// A listed wait's event was set.
+void Signalled(WaitThread* thread, AsyncWait* wait) {
+  if (wait->stage != Stage::kListed) return;
+  // A cancelled wait hands the wake on, under the lock.
+  if (wait->cancelled) BeginUnlisting(wait, WaitResult::kCancelled);
+  else Settle(thread, wait, WaitResult::kOk, 0);
 }
 
 // Ends what is due: settled starts, cancels, deadlines. With asyncLock held.
@@ -694,20 +901,28 @@ void Sweep(WaitThread* thread) {
         }
         break;
       case Stage::kListed:
-        if (wait->cancelled) BeginUnlisting(wait, WaitResult::kCancelled);
-        else if (due) BeginUnlisting(wait, WaitResult::kTimedOut);
+        if (!wait->cancelled && !due) break;
+        // A wake that came as the wait ended is its own.
+        if (!wait->cancelled && IsSet(wait->event)) Settle(thread, wait, WaitResult::kOk, 0);
+        else BeginUnlisting(wait, wait->cancelled ? WaitResult::kCancelled : WaitResult::kTimedOut);
         break;
       case Stage::kUnlisting:
-        // The lock stayed taken: the entry stays, and dies with our event.
-        if (due) Settle(thread, wait, wait->otherwise, 0);
+        // A cancelled wait tries longer, for the wake it may have to hand on.
+        if (due && wait->cancelled && !thread->stopping && now - wait->unlistingSince < kCancelBoundMs) {
+          wait->deadline = std::min(now + kLockBoundMs, wait->unlistingSince + kCancelBoundMs);
+          break;
+        }
+        // The lock stayed taken: the entry stays, and dies with our event. A
+        // wake that a cancelled wait got meanwhile is lost with it.
+        if (due) {
+          bool woken = !wait->cancelled && IsSet(wait->event);
+          Settle(thread, wait, woken ? WaitResult::kOk : wait->otherwise, 0);
+        }
+        break;
+      case Stage::kEnded:
         break;
     }
   }
-}
-
-// The object a wait waits for at its stage.
-HANDLE AwaitedBy(const AsyncWait* wait) {
-  return wait->stage == Stage::kListed ? wait->event : wait->handles.lock;
 }
 
 DWORD WINAPI WaitThreadMain(void* data) {
@@ -724,30 +939,67 @@ DWORD WINAPI WaitThreadMain(void* data) {
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
     AsyncWait* waits[MAXIMUM_WAIT_OBJECTS];
     DWORD count = 0;
+    int64_t next = idle ? idleSince + kIdleMs : -1;
+    // The locks first, one per word, the word of the oldest wait first: a
+    // system wait reports the first object it finds signalled, and a lock
+    // that came free must not lose to events or to younger waits.
+    for (AsyncWait* wait : thread->waits) {
+      if (wait->deadline >= 0 && (next < 0 || wait->deadline < next)) next = wait->deadline;
+      if (wait->stage != Stage::kLocking && wait->stage != Stage::kUnlisting) continue;
+      bool seen = false;
+      for (DWORD i = 0; i < count && !seen; i++) seen = std::strcmp(waits[i]->name.text, wait->name.text) == 0;
+      if (seen) continue;
+      handles[count] = wait->handles.lock;
+      waits[count++] = wait;
+    }
+    DWORD locks = count;
     handles[count] = thread->control;
     waits[count++] = nullptr;
-    int64_t next = idle ? idleSince + kIdleMs : -1;
     for (AsyncWait* wait : thread->waits) {
-      handles[count] = AwaitedBy(wait);
+      if (wait->stage != Stage::kListed) continue;
+      handles[count] = wait->event;
       waits[count++] = wait;
-      if (wait->deadline >= 0 && (next < 0 || wait->deadline < next)) next = wait->deadline;
     }
     hold.unlock();
     for (AsyncWait* wait : thread->ended) FreeWait(wait);
     thread->ended.clear();
-    DWORD woke = WaitForMultipleObjects(count, handles, FALSE, Left(next));
+    // Every object that is signalled, not only the first: each later look
+    // starts past the last one found and does not wait.
+    DWORD found[MAXIMUM_WAIT_OBJECTS];
+    bool abandoned[MAXIMUM_WAIT_OBJECTS];
+    DWORD founds = 0;
+    bool failed = false;
+    for (DWORD from = 0; from < count;) {
+      DWORD woke = WaitForMultipleObjects(count - from, handles + from, FALSE, founds == 0 ? Left(next) : 0);
+      bool gone = woke >= WAIT_ABANDONED_0 && woke < WAIT_ABANDONED_0 + (count - from);
+      if (woke >= WAIT_OBJECT_0 + (count - from) && !gone) {
+        failed = woke == WAIT_FAILED && founds == 0;
+        break;
+      }
+      DWORD index = from + (gone ? woke - WAIT_ABANDONED_0 : woke - WAIT_OBJECT_0);
+      found[founds] = index;
+      abandoned[founds++] = gone;
+      from = index + 1;
+    }
     hold.lock();
-    DWORD index = woke - WAIT_OBJECT_0;
-    if (woke >= WAIT_ABANDONED_0 && woke < WAIT_ABANDONED_0 + count) index = woke - WAIT_ABANDONED_0;
-    if (index > 0 && index < count) {
-      Signalled(thread, waits[index]);
-    } else if (woke == WAIT_FAILED) {
+    for (DWORD i = 0; i < founds; i++) {
+      AsyncWait* wait = waits[found[i]];
+      if (wait == nullptr) continue;
+      if (found[i] < locks) {
+        if (abandoned[i]) Repair(wait->name, wait->handles.lists[0]);
+        ServeWord(thread, wait);
+      } else {
+        Signalled(thread, wait);
+      }
+    }
+    if (failed) {
       // One of the objects is unusable: end the wait that holds it.
       bool ended = false;
-      for (DWORD i = 1; i < count && !ended; i++) {
+      for (DWORD i = 0; i < count && !ended; i++) {
         DWORD flags;
         // Asks about the handle without taking a mutex.
-        if (!GetHandleInformation(handles[i], &flags)) {
+        if (waits[i] != nullptr && waits[i]->stage != Stage::kEnded &&
+            !GetHandleInformation(handles[i], &flags)) {
           Settle(thread, waits[i], WaitResult::kFailed, GetLastError());
           ended = true;
         }
@@ -821,11 +1073,13 @@ WaitThread* Reserve() {
 
 // Marks the wait cancelled, for its thread to end it without touching the
 // word. One that is listed leaves the list at once when its lock is free, so
-// that no notify counts it from now on. With asyncLock held.
+// that no notify counts it from now on, and hands on a wake that reached it.
+// With asyncLock held.
 void Cancel(AsyncWait* wait) {
   wait->cancelled = true;
-  if (wait->stage == Stage::kListed && Held(WaitForSingleObject(wait->handles.lock, 0))) {
-    UnlistLocked(wait->handles.lists[wait->handles.mine], wait->waiter);
+  if (wait->stage == Stage::kListed &&
+      Took(WaitForSingleObject(wait->handles.lock, 0), wait->name, wait->handles.lists[0])) {
+    EndListedLocked(wait->name, &wait->handles, wait->waiter, wait->event, true);
     Release(wait->handles.lock);
     wait->stage = Stage::kSettled;
   }
@@ -833,37 +1087,27 @@ void Cancel(AsyncWait* wait) {
 }
 
 // Takes listed waits of one word off its lists at once when its lock is
-// free; the others are left to Cancel. With asyncLock held.
+// free, and hands on the wakes that reached them to waiters still waiting;
+// the others are left to Cancel. With asyncLock held.
 void UnlistTogether(AsyncWait** waits, size_t count) {
   AsyncWait* listed = nullptr;
   for (size_t i = 0; i < count && listed == nullptr; i++) {
     if (waits[i]->stage == Stage::kListed) listed = waits[i];
   }
-  if (listed == nullptr || !Held(WaitForSingleObject(listed->handles.lock, 0))) return;
-  for (LONG index = 0; index < kMaxLists; index++) {
-    std::unordered_set<DWORD> serials;
-    HANDLE listHandle = NULL;
-    for (size_t i = 0; i < count; i++) {
-      if (waits[i]->stage == Stage::kListed && waits[i]->handles.mine == index) {
-        serials.insert(waits[i]->waiter.serial);
-        listHandle = waits[i]->handles.lists[index];
-      }
-    }
-    WaiterList* list = listHandle != NULL ? MapList(listHandle) : NULL;
-    if (list == NULL) continue;
-    LONG listedCount = CountOf(list);
-    LONG kept = 0;
-    DWORD process = GetCurrentProcessId();
-    for (LONG i = 0; i < listedCount; i++) {
-      Waiter waiter = list->entries[i];
-      if (waiter.process != process || serials.count(waiter.serial) == 0) list->entries[kept++] = waiter;
-    }
-    list->count = kept;
-    UnmapList(list);
-    for (size_t i = 0; i < count; i++) {
-      if (waits[i]->stage == Stage::kListed && waits[i]->handles.mine == index) waits[i]->stage = Stage::kSettled;
-    }
+  if (listed == nullptr ||
+      !Took(WaitForSingleObject(listed->handles.lock, 0), listed->name, listed->handles.lists[0]))
+    return;
+  std::vector<AsyncWait*> ending;
+  for (size_t i = 0; i < count; i++) {
+    if (waits[i]->stage == Stage::kListed) ending.push_back(waits[i]);
   }
+  RemoveWaits(ending);
+  uint64_t woken = 0;
+  for (AsyncWait* wait : ending) {
+    if (IsSet(wait->event)) woken++;
+    wait->stage = Stage::kSettled;
+  }
+  if (woken > 0) PassOnLocked(listed->name, &listed->handles, woken);
   Release(listed->handles.lock);
 }
 
@@ -876,7 +1120,7 @@ bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64
   AsyncWait* wait = new AsyncWait{0, queue, nullptr, queue->done, context, word.address, value,
                                   NameOf(word), WordHandles(), Waiter{GetCurrentProcessId(), serials.fetch_add(1)},
                                   NULL, Stage::kLocking, false, DeadlineOf(timeoutNs),
-                                  WaitResult::kOk, WaitResult::kOk, 0};
+                                  WaitResult::kOk, WaitResult::kOk, 0, 0};
   WaitThread* thread;
   {
     std::lock_guard<std::mutex> hold(asyncLock);
@@ -895,9 +1139,9 @@ bool StartAsyncWait(WaitQueue* queue, const WaitWord& word, int32_t value, int64
   }
   // Listed here when the lock is free; else the thread lists it once it gets
   // the lock, so that no other process's lock holds the caller.
-  if (Held(WaitForSingleObject(wait->handles.lock, 0))) {
+  if (Took(WaitForSingleObject(wait->handles.lock, 0), wait->name, wait->handles.lists[0])) {
     Listing listing = ListLocked(wait->name, &wait->handles, word.address, value,
-                                 wait->waiter, &wait->event);
+                                 &wait->waiter, &wait->event);
     DWORD error = GetLastError();
     Release(wait->handles.lock);
     if (listing == Listing::kFailed) {
@@ -935,18 +1179,12 @@ bool CancelAsyncWait(WaitQueue* /*queue*/, AsyncWaitId id) {
 
 void KeepLoopAlive(WaitQueue* /*queue*/, bool /*alive*/) {}
 
-void CancelAllAsyncWaits(WaitQueue* queue) {
-  std::lock_guard<std::mutex> hold(asyncLock);
-  if (waitsById == nullptr) return;
-  std::vector<AsyncWait*> ending;
-  for (auto at = waitsById->begin(); at != waitsById->end();) {
-    if (at->second->queue == queue) {
-      ending.push_back(at->second);
-      at = waitsById->erase(at);
-    } else {
-      ++at;
-    }
-  }
+namespace {
+
+// Cancels waits taken out of waitsById, under one hold of asyncLock: no wait
+// of them can take a wake handed on by another, nor end meanwhile.
+void CancelTogether(std::vector<AsyncWait*>& ending) {
+  for (AsyncWait* wait : ending) wait->cancelled = true;
   // Listed waits on one word leave its lists together, under one hold of its
   // lock, so that a worker or a process with many waits ends quickly.
   std::sort(ending.begin(), ending.end(), [](const AsyncWait* a, const AsyncWait* b) {
@@ -959,6 +1197,36 @@ void CancelAllAsyncWaits(WaitQueue* queue) {
     start = end;
   }
   for (AsyncWait* wait : ending) Cancel(wait);
+}
+
+}  // namespace
+
+void CancelAsyncWaits(WaitQueue* /*queue*/, const AsyncWaitId* ids, size_t count, bool* cancelled) {
+  std::lock_guard<std::mutex> hold(asyncLock);
+  std::vector<AsyncWait*> ending;
+  for (size_t i = 0; i < count; i++) {
+    auto found = waitsById != nullptr ? waitsById->find(ids[i]) : std::map<AsyncWaitId, AsyncWait*>::iterator();
+    cancelled[i] = waitsById != nullptr && found != waitsById->end();
+    if (!cancelled[i]) continue;
+    ending.push_back(found->second);
+    waitsById->erase(found);
+  }
+  CancelTogether(ending);
+}
+
+void CancelAllAsyncWaits(WaitQueue* queue) {
+  std::lock_guard<std::mutex> hold(asyncLock);
+  if (waitsById == nullptr) return;
+  std::vector<AsyncWait*> ending;
+  for (auto at = waitsById->begin(); at != waitsById->end();) {
+    if (at->second->queue == queue) {
+      ending.push_back(at->second);
+      at = waitsById->erase(at);
+    } else {
+      ++at;
+    }
+  }
+  CancelTogether(ending);
 }
 
 void DeleteWaitQueue(WaitQueue* queue, void (*deleted)(void*), void* data) {

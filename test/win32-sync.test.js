@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const path = require('path');
 const { spawn } = require('child_process');
 const { root, uniqueName, runChild, startChild, firstLine, exited, notifyAll } = require('./helpers');
+const { objectsOf, openList } = require('./win32-objects');
 
 const windows = process.platform === 'win32';
 const onlyWindows = !windows && 'Windows only';
@@ -22,34 +23,6 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 function section(bytes = 4096) {
   const name = uniqueName('vt_wsync');
   return { name, words: new Int32Array(new SharedMemory(name, bytes, true).buffer) };
-}
-
-// The common start of the names of a word's objects: FNV-1a over the section's
-// name without its namespace prefix, then the word's byte offset.
-function objectsOf(sectionName, offset) {
-  let name = sectionName;
-  let global = false;
-  if (/^local\\/i.test(name)) {
-    name = name.slice(6);
-  } else if (/^global\\/i.test(name)) {
-    name = name.slice(7);
-    global = true;
-  }
-  const mask = (1n << 64n) - 1n;
-  let hash = 14695981039346656037n;
-  const bytes = [...Buffer.from(name, 'utf8')];
-  for (let i = 0n; i < 8n; i++) bytes.push(Number((BigInt(offset) >> (8n * i)) & 0xffn));
-  for (const byte of bytes) hash = ((hash ^ BigInt(byte)) * 1099511628211n) & mask;
-  if (global) hash ^= 1n;
-  return `${global ? 'Global\\' : ''}vesnara-wait-${hash.toString(16).padStart(16, '0')}`;
-}
-
-function openList(objects) {
-  try {
-    return new SharedMemory(`${objects}-list`, 64 * 1024, false);
-  } catch {
-    return null;
-  }
 }
 
 // Whether the word's list still exists, once our own waits have let it go.
@@ -110,24 +83,39 @@ describe('the objects of a word\'s waits', { skip: onlyWindows }, () => {
   });
 
   it('cost nothing once their waits are over: tens of thousands of words, thousands of disposed sections', (t) => {
+    // A first round before the count: the wait threads it starts, and the
+    // heap it grows, are what one round costs while it runs; the rest must
+    // cost nothing more.
     const figures = runJson(`
 (async () => {
-  const before = freeMiB();
   const words = new Int32Array(new SharedMemory('vt_words_' + process.pid, 20000 * 4, true).buffer);
+  const rounds = async (first, count) => {
+    for (let round = first; round < first + count; round++) {
+      const sections = Array.from({ length: 100 }, (_, i) => new SharedMemory('vt_gone_' + process.pid + '_' + round + '_' + i, 4096, true));
+      const results = await Promise.all(sections.map((memory) => {
+        const array = new Int32Array(memory.buffer);
+        wait(array, 1, 0, 0);
+        return waitAsync(array, 0, 0, 1);
+      }));
+      if (!results.every((result) => result === 'timed-out')) throw new Error(results.join());
+      for (const memory of sections) memory[Symbol.dispose]();
+    }
+  };
+  const free = async () => {
+    for (let i = 0; i < 4; i++) {
+      gc();
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    return freeMiB();
+  };
+  for (let i = 0; i < 1000; i++) wait(words, i, 0, 0);
+  await rounds(0, 1);
+  const before = await free();
   for (let i = 0; i < 20000; i++) {
     if (wait(words, i, 0, 0) !== 'timed-out' || notify(words, i) !== 0) throw new Error('word ' + i);
   }
-  for (let round = 0; round < 30; round++) {
-    const sections = Array.from({ length: 100 }, (_, i) => new SharedMemory('vt_gone_' + process.pid + '_' + round + '_' + i, 4096, true));
-    const results = await Promise.all(sections.map((memory) => {
-      const array = new Int32Array(memory.buffer);
-      wait(array, 1, 0, 0);
-      return waitAsync(array, 0, 0, 1);
-    }));
-    if (!results.every((result) => result === 'timed-out')) throw new Error(results.join());
-    for (const memory of sections) memory[Symbol.dispose]();
-  }
-  const after = freeMiB();
+  await rounds(1, 30);
+  const after = await free();
   // A large allocation still fits.
   const large = new Uint8Array(Math.min(after - 64, 256) << 20).fill(1);
   process.stdout.write(JSON.stringify({ before, after, large: large.length >> 20 }));
