@@ -30,6 +30,13 @@ bool UnmapView(SectionHandle section, void* view, size_t mappedSize);
 // set on failure.
 bool CloseSection(SectionHandle section, const char* name);
 
+// The steps above that can fail, each with its own system call.
+enum class SectionStep { kCreate, kOpen, kMap, kUnmap, kClose };
+
+// The name of the system call behind `step` on this system ("shm_open",
+// "MapViewOfFile"...), which a failure reports beside its error. Never fails.
+const char* SectionCallName(SectionStep step);
+
 // Writes `text` and a line end to standard output through the add-on's own
 // stream. Never fails: once a write fails, this and every later line is dropped.
 void WriteStandardOutputLine(const char* text);
