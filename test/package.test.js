@@ -379,8 +379,16 @@ process.stdout.write(JSON.stringify([Reflect.ownKeys(vesnara), memory.buffer.byt
       ['no prebuilt binary at all', () => {}, shipped.map((file) => `${file} is missing`)],
       ['this machine\'s build in every target', (folder) => {
         for (const file of shipped) fs.copyFileSync(path.join(built, path.basename(file)), path.join(folder, file));
-      }, shipped.filter((file) => !file.startsWith(`prebuilds/${platform}/`))
-        .map((file) => `${file} is for ${JSON.stringify(targets[platform].machine)}, not ${file.split('/')[1]} ${JSON.stringify(targets[file.split('/')[1]].machine)}`)],
+      }, shipped.flatMap((file) => [
+        ...file.startsWith(`prebuilds/${platform}/`) ? [] : [`${file} is for ${JSON.stringify(targets[platform].machine)}, not ${file.split('/')[1]} ${JSON.stringify(targets[file.split('/')[1]].machine)}`],
+        new RegExp(`^  ${file} carries symbols \\(\\.symtab\\)$`),
+      ])],
+      ['a binary that was not stripped', (folder) => {
+        for (const [name, { files, machine }] of Object.entries(targets)) {
+          for (const file of files) fakeBinary(path.join(folder, 'prebuilds', name, file), machine);
+        }
+        fs.copyFileSync(path.join(built, 'vesnara.node'), path.join(folder, 'prebuilds', platform, 'vesnara.node'));
+      }, [`prebuilds/${platform}/vesnara.node carries symbols (.symtab)`]],
       ['a Linux watcher that is not executable', (folder) => {
         for (const [name, { files, machine }] of Object.entries(targets)) {
           for (const file of files) fakeBinary(path.join(folder, 'prebuilds', name, file), machine);
