@@ -1,5 +1,5 @@
 'use strict';
-// Not on: cross, node-versions (it packs and installs the package with this machine's node, npm, pnpm, Yarn and Bun)
+// Not on: cross, node-versions, sanitizers (it packs and installs the package with this machine's node, npm, pnpm, Yarn and Bun)
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
