@@ -23,8 +23,9 @@
 namespace {
 
 // Formats a message printf-style into a buffer of exactly the right size and
-// throws it as a plain Error whose `code` is `code`, unless that is null.
-void ThrowFormattedError(napi_env env, const char* code, const char* format, ...) {
+// throws it as a plain Error with no code; a system failure, unless `cause`
+// is null, goes with it as its `cause`.
+void ThrowFormattedError(napi_env env, napi_value cause, const char* format, ...) {
   va_list args;
   va_start(args, format);
   va_list measure;
@@ -39,7 +40,7 @@ void ThrowFormattedError(napi_env env, const char* code, const char* format, ...
   }
   std::vsnprintf(message, static_cast<size_t>(length) + 1, format, args);
   va_end(args);
-  ThrowCodedError(env, ErrorKind::kError, std::string(message, static_cast<size_t>(length)), code);
+  ThrowErrorWithCause(env, std::string(message, static_cast<size_t>(length)), cause);
   std::free(message);
 }
 
@@ -62,13 +63,15 @@ struct MappingRelease {
     if (viewAddress != nullptr && !UnmapView(mappingHandle, viewAddress, mappedSize)) {
       SystemError error = GetLastSystemError();
       CloseSection(mappingHandle, mapName.c_str());
-      ThrowFormattedError(env, error.code, "[SharedMemory] could not unmap \"%s\" (ERROR: %s)",
+      ThrowFormattedError(env, NewSystemError(env, error, SectionCallName(SectionStep::kUnmap)),
+                          "[SharedMemory] could not unmap \"%s\" (ERROR: %s)",
                           mapName.c_str(), error.text.c_str());
       return;
     }
     if (mappingHandle != nullptr && !CloseSection(mappingHandle, mapName.c_str())) {
       SystemError error = GetLastSystemError();
-      ThrowFormattedError(env, error.code, "[SharedMemory] could not close \"%s\" (ERROR: %s)",
+      ThrowFormattedError(env, NewSystemError(env, error, SectionCallName(SectionStep::kClose)),
+                          "[SharedMemory] could not close \"%s\" (ERROR: %s)",
                           mapName.c_str(), error.text.c_str());
     }
   }
@@ -136,19 +139,19 @@ SharedMemory::SharedMemory(const Napi::CallbackInfo& info)
   }
   Napi::HandleScope scope(env);
   if (info.Length() < 3) {
-    ThrowFormattedError(env, "ERR_MISSING_ARGS", "needs mapName, mapSize, create");
+    ThrowFormattedError(env, nullptr, "needs mapName, mapSize, create");
     return;
   }
   if (!info[0].IsString()) {
-    ThrowFormattedError(env, "ERR_INVALID_ARG_TYPE", "argument 0 needs to be a valid mapName");
+    ThrowFormattedError(env, nullptr, "argument 0 needs to be a valid mapName");
     return;
   }
   if (!info[1].IsNumber()) {
-    ThrowFormattedError(env, "ERR_INVALID_ARG_TYPE", "argument 1 needs to be a valid mapLength");
+    ThrowFormattedError(env, nullptr, "argument 1 needs to be a valid mapLength");
     return;
   }
   if (!info[2].IsBoolean()) {
-    ThrowFormattedError(env, "ERR_INVALID_ARG_TYPE", "argument 2 needs to be a valid create flag");
+    ThrowFormattedError(env, nullptr, "argument 2 needs to be a valid create flag");
     return;
   }
   std::string mapName = info[0].As<Napi::String>().Utf8Value();
@@ -160,7 +163,9 @@ SharedMemory::SharedMemory(const Napi::CallbackInfo& info)
                                    : OpenSection(mapName.c_str(), length32, create);
   if (handle == nullptr) {
     SystemError error = GetLastSystemError();
-    ThrowFormattedError(env, error.code, "[SharedMemory] could not open \"%s\" (ERROR: %s)",
+    SectionStep step = create ? SectionStep::kCreate : SectionStep::kOpen;
+    ThrowFormattedError(env, NewSystemError(env, error, SectionCallName(step)),
+                        "[SharedMemory] could not open \"%s\" (ERROR: %s)",
                         mapName.c_str(), error.text.c_str());
     return;
   }
@@ -169,7 +174,8 @@ SharedMemory::SharedMemory(const Napi::CallbackInfo& info)
   if (view == nullptr) {
     SystemError error = GetLastSystemError();
     CloseSection(handle, mapName.c_str());
-    ThrowFormattedError(env, error.code, "[SharedMemory] could not map: \"%s\" (ERROR: %s)",
+    ThrowFormattedError(env, NewSystemError(env, error, SectionCallName(SectionStep::kMap)),
+                        "[SharedMemory] could not map: \"%s\" (ERROR: %s)",
                         mapName.c_str(), error.text.c_str());
     return;
   }

@@ -19,14 +19,30 @@ export type SystemErrorCode =
   | 'EMFILE' | 'EAGAIN' | 'ETIMEDOUT' | 'ELOOP' | 'EPERM' | 'UNKNOWN' | (string & {});
 
 /**
- * What vesnara and vesnara/sync throw or reject with: a system failure carries
- * the system error's POSIX name, a wrong argument Node's own code
- * (`ERR_MISSING_ARGS`, `ERR_INVALID_ARG_TYPE`, `ERR_INVALID_ARG_VALUE`,
- * `ERR_OUT_OF_RANGE`). A wait whose buffer was let go of has no code.
+ * A system failure, as Node describes its own: `code` its POSIX name, `errno`
+ * Node's number for that name on this system (`util.getSystemErrorName(errno)`
+ * gives `code` back), `syscall` the call that failed (`shm_open`, `mmap`,
+ * `munmap`, `close` on Linux; `CreateFileMappingA`, `OpenFileMappingA`,
+ * `MapViewOfFile`, `UnmapViewOfFile`, `CloseHandle` on Windows). The message
+ * reads "<code>: <system text>, <syscall>".
+ */
+export interface SystemError extends Error {
+  code: SystemErrorCode;
+  errno: number;
+  syscall: string;
+}
+
+/**
+ * What vesnara and vesnara/sync throw or reject with. SharedMemory's errors
+ * have no `code`: a system failure is their `cause`, a wrong argument has
+ * none. vesnara/sync's carry a code themselves: a system failure the system
+ * error's POSIX name, a wrong argument Node's own code (`ERR_INVALID_ARG_TYPE`,
+ * `ERR_INVALID_ARG_VALUE`, `ERR_OUT_OF_RANGE`); a wait whose buffer was let go
+ * of has no code.
  */
 export interface SharedMemoryError extends Error {
-  code?: SystemErrorCode | 'ERR_MISSING_ARGS' | 'ERR_INVALID_ARG_TYPE' | 'ERR_INVALID_ARG_VALUE'
-    | 'ERR_OUT_OF_RANGE';
+  code?: SystemErrorCode | 'ERR_INVALID_ARG_TYPE' | 'ERR_INVALID_ARG_VALUE' | 'ERR_OUT_OF_RANGE';
+  cause?: SystemError;
 }
 
 /**
@@ -42,9 +58,10 @@ export declare class SharedMemory {
    * part of `mapLength`, taken modulo 2^32; 0 when opening maps the whole
    * section behind an empty buffer.
    *
-   * @throws {SharedMemoryError} "needs mapName, mapSize, create", "argument N
-   *   needs to be a valid ...", or "[SharedMemory] could not open|could not
-   *   map: "<name>" (ERROR: <system text>)" with the system error's `code`.
+   * @throws {SharedMemoryError} a plain Error with no `code`: "needs mapName,
+   *   mapSize, create" or "argument N needs to be a valid ..." (no `cause`), or
+   *   "[SharedMemory] could not open|could not map: "<name>" (ERROR: <system
+   *   text>)" with the system failure as its `cause`.
    */
   constructor(mapName: string, mapLength: number, create: boolean);
 

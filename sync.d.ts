@@ -11,7 +11,7 @@
  * Each is a SharedMemoryError with Node's code for it, and so is a later
  * failure of the system, with the system error's code.
  */
-export type { SharedMemoryError, SystemErrorCode } from './index.js';
+export type { SharedMemoryError, SystemError, SystemErrorCode } from './index.js';
 
 /** What a wait ended with; `'ok'` may also come from a spurious wake-up. */
 export type WaitResult = 'ok' | 'not-equal' | 'timed-out';

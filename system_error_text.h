@@ -6,16 +6,18 @@
 
 #include <string>
 
-// A system error as it was read: the system's description, trimmed, and the
-// POSIX name Node uses for its own system errors ("ENOENT", "EACCES"...).
+// A system error as it was read: the system's description, trimmed, the
+// POSIX name Node uses for its own system errors ("ENOENT", "EACCES"...), and
+// the number Node gives that name on this system (negative, libuv's).
 struct SystemError {
   std::string text;
   const char* code;
+  int number;
 };
 
 // Reads the calling thread's last system error once; call it right after the
 // failing call, before any cleanup. With no error set, the text is empty and
-// the code "UNKNOWN". Never fails.
+// the code "UNKNOWN", with Node's number for it. Never fails.
 SystemError GetLastSystemError();
 
 // Returns the description of the calling thread's last system error, trimmed,

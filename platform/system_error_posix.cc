@@ -93,9 +93,13 @@ const char* SystemErrorCode(unsigned long number) {
   return NameOf(static_cast<int>(number));
 }
 
+// libuv's number for an error with no name, on every system.
+const int kUnknownNumber = -4094;
+
 SystemError GetLastSystemError() {
   int number = errno;
-  SystemError error{std::string(), NameOf(number)};
+  // Node's numbers on POSIX are the errno values, negated.
+  SystemError error{std::string(), NameOf(number), number != 0 ? -number : kUnknownNumber};
   if (number == 0) return error;
   char buffer[256];
   error.text = strerror_r(number, buffer, sizeof(buffer));

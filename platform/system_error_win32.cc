@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 namespace {
 
 struct CodeName {
@@ -63,6 +65,28 @@ const CodeName kCodeNames[] = {
     {ERROR_PRIVILEGE_NOT_HELD, "EPERM"},
 };
 
+// The numbers Node's own errors carry on Windows for the names above (libuv's),
+// so that util.getSystemErrorName() reads them back.
+const struct {
+  const char* name;
+  int number;
+} kNodeNumbers[] = {
+    {"EACCES", -4092},    {"EAGAIN", -4088},    {"EBADF", -4083},     {"EBUSY", -4082},
+    {"ECANCELED", -4081}, {"EEXIST", -4075},    {"EINVAL", -4071},    {"EMFILE", -4066},
+    {"ENAMETOOLONG", -4064}, {"ENOENT", -4058}, {"ENOMEM", -4057},    {"ENOSPC", -4055},
+    {"ENOSYS", -4054},    {"ENOTDIR", -4052},   {"ENOTEMPTY", -4051}, {"ENOTSUP", -4049},
+    {"EPERM", -4048},     {"EPIPE", -4047},     {"EROFS", -4043},     {"ETIMEDOUT", -4039},
+};
+
+const int kUnknownNumber = -4094;
+
+int NodeNumber(const char* name) {
+  for (const auto& each : kNodeNumbers) {
+    if (std::strcmp(each.name, name) == 0) return each.number;
+  }
+  return kUnknownNumber;
+}
+
 }  // namespace
 
 const char* SystemErrorCode(unsigned long number) {
@@ -74,7 +98,8 @@ const char* SystemErrorCode(unsigned long number) {
 
 SystemError GetLastSystemError() {
   DWORD number = GetLastError();
-  SystemError error{std::string(), SystemErrorCode(number)};
+  const char* code = SystemErrorCode(number);
+  SystemError error{std::string(), code, NodeNumber(code)};
   if (number == 0) return error;
   char* buffer = NULL;
   DWORD length = FormatMessageA(

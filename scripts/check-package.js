@@ -1,10 +1,10 @@
 'use strict';
 // Runs before `npm pack` and `npm publish` (as prepack): refuses a package
 // that would install broken, one without every prebuilt binary for its
-// machine, or whose version has no entry of its own in CHANGELOG.md.
+// machine, stripped, or whose version has no entry of its own in CHANGELOG.md.
 const fs = require('fs');
 const path = require('path');
-const { targets, wrongMachine } = require('./targets');
+const { targets, wrongMachine, unstripped } = require('./targets');
 
 const root = path.join(__dirname, '..');
 const problems = [];
@@ -18,6 +18,9 @@ for (const [name, { files }] of Object.entries(targets)) {
     }
     const wrong = wrongMachine(name, shipped);
     if (wrong) problems.push(`${shown} ${wrong}`);
+    // Symbols are the releaser's; users download only what runs.
+    const kept = unstripped(shipped);
+    if (kept) problems.push(`${shown} ${kept}`);
     // The module starts the watcher from there, so it must stay a program.
     if (name.startsWith('linux-') && file === 'vesnara_watcher' && !(fs.statSync(shipped).mode & 0o100)) {
       problems.push(`${shown} is not executable`);

@@ -35,16 +35,14 @@ mkdir -p "$reports"
 # Some tests run a child as another user; its reports go here too.
 chmod 1777 "$reports"
 
-# Left out: the packaging tests check which binary the loader picks, which
-# VESNARA_BINARY overrides on purpose, and the typings tests only run tsc
-# (a minute under the sanitizer runtime); neither runs the add-on's code.
-files=()
-for file in test/*.test.js; do
-  case "$file" in
-    test/package.test.js | test/types.test.js) ;;
-    *) files+=("$file") ;;
-  esac
-done
+# The files that run the add-on's code: those whose "// Not on:" line names
+# sanitizers are left out (scripts/test-files.sh), as the packaging tests,
+# which check which binary the loader picks (VESNARA_BINARY overrides that on
+# purpose), and the typings tests, which only run tsc (a minute under the
+# sanitizer runtime).
+# shellcheck source-path=SCRIPTDIR source=test-files.sh
+source "$root/scripts/test-files.sh"
+mapfile -t files < <(test_files sanitizers)
 files+=(test/stress/workers.test.js)
 
 status=0

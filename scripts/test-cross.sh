@@ -1,24 +1,26 @@
 #!/usr/bin/env bash
-# Runs every test file of test/ with each target's own node (from
+# Runs the test files of test/ with each target's own node (from
 # setup-cross.sh) against the module cross-built for it: under wine for the
 # Windows targets, under qemu for the ARM ones. Each file runs on its own:
-# a node:test file run standalone exits non-zero when a test fails. Prints a
-# summary per target and fails if any file failed on any target. Test files
-# named after the targets run alone.
-#   bash scripts/test-cross.sh [target...] [test/file.test.js...]
+# a node:test file run standalone exits non-zero when a test fails. Every file
+# runs but those whose "// Not on:" line names the target or `cross`
+# (scripts/test-files.sh); files given by name run whatever they say. Prints a
+# summary per target, with its time, and fails if any file failed on any target.
+#   bash scripts/test-cross.sh [target...] [test file...]
 set -uo pipefail
 
 # shellcheck source-path=SCRIPTDIR source=cross-targets.sh
 source "$(dirname "${BASH_SOURCE[0]}")/cross-targets.sh"
+# shellcheck source-path=SCRIPTDIR source=test-files.sh
+source "$(dirname "${BASH_SOURCE[0]}")/test-files.sh"
 cd "$cross_root" || exit 1
 
-targets=() files=()
+targets=()
+named_files=()
 for argument in "$@"; do
-  if [[ $argument == *.js ]]; then files+=("$argument"); else targets+=("$argument"); fi
+  if [[ $argument == *.js ]]; then named_files+=("$argument"); else targets+=("$argument"); fi
 done
 ((${#targets[@]})) || targets=("${cross_targets[@]}")
-chosen=${#files[@]}
-((chosen)) || files=(test/*.test.js)
 cross_check_targets "${targets[@]}" || exit 2
 bash scripts/setup-cross.sh "${targets[@]}" >/dev/null || { echo "test-cross: setup failed" >&2; exit 1; }
 
@@ -139,14 +141,19 @@ for target in "${targets[@]}"; do
       # One server for the target's files instead of one per file.
       WINEPREFIX="$(cross_wineprefix "$target")" WINEDEBUG=-all wineserver -p 60
       # The module's tables are read with Linux tools, so this one runs here.
-      [[ " ${files[*]} " == *" test/win32-binary.test.js "* ]] && run_file "test/win32-binary.test.js (Linux)" Linux test/win32-binary.test.js \
-        node --test-reporter=tap test/win32-binary.test.js "$target"
+      if ((${#named_files[@]} == 0)) || [[ " ${named_files[*]} " == *" test/win32-binary.test.js "* ]]; then
+        run_file "test/win32-binary.test.js (Linux)" Linux test/win32-binary.test.js \
+          node --test-reporter=tap test/win32-binary.test.js "$target"
+      fi
       ;;
   esac
+  files=("${named_files[@]}")
+  ((${#files[@]})) || mapfile -t files < <(test_files cross "$target" 2>>"$skips")
   for file in "${files[@]}"; do
     run_file "$file" "" "$file" "${runner[@]}" "$file"
   done
-  [[ $target == linux-* ]] && ((chosen == 0)) && run_native
+  # Named files alone stand for a quick look; CTest runs with the whole set.
+  [[ $target == linux-* ]] && ((${#named_files[@]} == 0)) && run_native
   case "$target" in
     win32-*) WINEPREFIX="$(cross_wineprefix "$target")" wineserver -k 2>/dev/null || true ;;
   esac
@@ -156,7 +163,7 @@ for target in "${targets[@]}"; do
   for file in "${files_failed[@]}"; do echo "# FAILED $file"; done
   cat "$skips"
   ((failed == 0)) || ((failed_targets++))
-  summaries+=("$target: $passed passed, $failed failed, $skipped skipped")
+  summaries+=("$target: $passed passed, $failed failed, $skipped skipped, $((SECONDS - started)) s")
   ((all_passed += passed, all_failed += failed, all_skipped += skipped))
 done
 

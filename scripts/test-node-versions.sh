@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# Runs the whole suite, as `npm test` does, under each Node major the package
+# Runs the suite, as `npm test` does, under each Node major the package
 # supports, against the one module that `npm install` built: a Node-API binary
-# must load under all of them. The machine's own node runs it too.
-#   bash scripts/test-node-versions.sh [major...]   (default: 18 22 24)
+# must load and behave the same under all of them. The machine's own node runs
+# it too, unless --without-machine says that `npm test` has just done so. Every
+# file runs but those whose "// Not on:" line names node-versions
+# (scripts/test-files.sh): their checks do not depend on the Node under test.
+#   bash scripts/test-node-versions.sh [--without-machine] [major...]   (default: 18 22 24)
 set -uo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+# shellcheck source-path=SCRIPTDIR source=test-files.sh
+source "$root/scripts/test-files.sh"
 
+with_machine=1
+if [[ ${1:-} == --without-machine ]]; then
+  with_machine=0
+  shift
+fi
 majors=("$@")
 ((${#majors[@]})) || majors=(18 22 24)
 bash scripts/setup-node-versions.sh "${majors[@]}" || exit 1
@@ -21,15 +31,12 @@ fi
 declare -A by_major
 for major in "${majors[@]}"; do by_major[$major]="$root/build/node-cache/$major/bin/node"; done
 machine="$(command -v node || true)"
-if [[ -n $machine ]]; then
+if [[ -n $machine ]] && ((with_machine)); then
   machine_major="$("$machine" -p 'process.versions.node.split(".")[0]')"
   [[ -n ${by_major[$machine_major]:-} ]] || by_major[$machine_major]="$machine"
 fi
 nodes=()
 for major in $(printf '%s\n' "${!by_major[@]}" | sort -n); do nodes+=("${by_major[$major]}"); done
-
-# test/package.test.js drives the machine's npm with the node under test.
-npm_cli="$(readlink -f "$(command -v npm)" 2>/dev/null || true)"
 
 logs="$root/build/node-versions"
 mkdir -p "$logs"
@@ -43,19 +50,13 @@ count() {
   grep -aE "^(# |ℹ )$1 [0-9]+\$" "$2" | tail -n 1 | grep -oE '[0-9]+$' || echo 0
 }
 
+mapfile -t files < <(test_files node-versions)
+echo "# ${#files[@]} test files under each node"
+
 for node in "${nodes[@]}"; do
   version="$("$node" --version)"
   major="${version#v}"
   major="${major%%.*}"
-  files=(test/*.test.js)
-  note=""
-  if [[ -z $npm_cli ]] || ! "$node" "$npm_cli" --version >/dev/null 2>&1; then
-    kept=()
-    for file in "${files[@]}"; do [[ $file == test/package.test.js ]] || kept+=("$file"); done
-    files=("${kept[@]}")
-    note=" (test/package.test.js left out: the machine's npm does not run under $version)"
-    echo "test-node-versions: leaving out test/package.test.js under $version: npm ${npm_cli:-(none)} does not run with it"
-  fi
 
   log="$logs/$major.log"
   echo "# ---- node $version ($node)"
@@ -76,8 +77,8 @@ for node in "${nodes[@]}"; do
     result=FAILED
     failed=1
   fi
-  summary+=("$(printf '# %-6s node %-9s %3d tests, %3d passed, %d failed, %d skipped, %4d s (exit %d)%s' \
-    "$result" "$version" "$tests" "$passed" "$failures" "$skipped" "$seconds" "$status" "$note")")
+  summary+=("$(printf '# %-6s node %-9s %3d tests, %3d passed, %d failed, %d skipped, %4d s (exit %d)' \
+    "$result" "$version" "$tests" "$passed" "$failures" "$skipped" "$seconds" "$status")")
 done
 
 echo "# ---- node versions summary (logs in build/node-versions/)"

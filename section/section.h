@@ -32,6 +32,13 @@ bool UnmapView(SectionHandle section, void* view, size_t mappedSize);
 // set on failure.
 bool CloseSection(SectionHandle section, const char* name);
 
+// The steps above that can fail, each with its own system call.
+enum class SectionStep { kCreate, kOpen, kMap, kUnmap, kClose };
+
+// The name of the system call behind `step` on this system ("shm_open",
+// "MapViewOfFile"...), which a failure reports beside its error. Never fails.
+const char* SectionCallName(SectionStep step);
+
 // Creates the named section with `size` bytes, held as OpenSection holds a
 // section it made, only when no section has the name. Fails with the last
 // system error set, EEXIST or ERROR_ALREADY_EXISTS when the name exists, and

@@ -590,6 +590,17 @@ bool CloseSection(SectionHandle section, const char* /*name*/) {
   return Unuse(static_cast<Holder*>(section));
 }
 
+const char* SectionCallName(SectionStep step) {
+  switch (step) {
+    // Opening and creating are what shm_open does: open() under /dev/shm.
+    case SectionStep::kCreate:
+    case SectionStep::kOpen: return "shm_open";
+    case SectionStep::kMap: return "mmap";
+    case SectionStep::kUnmap: return "munmap";
+    default: return "close";
+  }
+}
+
 void WriteStandardOutputLine(const char* text) {
   if (standardOutputFailed.load()) return;
   std::string line(text);

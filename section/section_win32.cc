@@ -49,6 +49,16 @@ bool CloseSection(SectionHandle section, const char* /*name*/) {
   return CloseHandle(section) != 0;
 }
 
+const char* SectionCallName(SectionStep step) {
+  switch (step) {
+    case SectionStep::kCreate: return "CreateFileMappingA";
+    case SectionStep::kOpen: return "OpenFileMappingA";
+    case SectionStep::kMap: return "MapViewOfFile";
+    case SectionStep::kUnmap: return "UnmapViewOfFile";
+    default: return "CloseHandle";
+  }
+}
+
 void WriteStandardOutputLine(const char* text) {
   if (standardOutputFailed.load()) return;
   // One write keeps the line whole next to the host's own output.

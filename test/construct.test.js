@@ -10,7 +10,8 @@ function systemError(action, name, text = '.*\\S') {
   const quoted = name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   return (error) => {
     assert.strictEqual(error.constructor, Error);
-    assert.match(error.code, /^E[A-Z0-9]+$/);
+    assert.strictEqual(error.code, undefined);
+    assert.match(error.cause.code, /^E[A-Z0-9]+$/);
     assert.match(error.message, new RegExp(`^\\[SharedMemory\\] ${action} "${quoted}" \\(ERROR: ${text}\\)$`));
     return true;
   };

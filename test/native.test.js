@@ -1,4 +1,5 @@
 'use strict';
+// Not on: cross, node-versions, sanitizers (it builds the C++ unit tests for this machine; the cross leg runs them for each ARM target under CTest)
 const { describe, it } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');

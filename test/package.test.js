@@ -1,4 +1,5 @@
 'use strict';
+// Not on: cross, node-versions, sanitizers (it packs and installs the package with this machine's node, npm, pnpm, Yarn and Bun)
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -382,8 +383,16 @@ process.stdout.write(JSON.stringify([Reflect.ownKeys(vesnara), memory.buffer.byt
       ['no prebuilt binary at all', () => {}, shipped.map((file) => `${file} is missing`)],
       ['this machine\'s build in every target', (folder) => {
         for (const file of shipped) fs.copyFileSync(path.join(built, path.basename(file)), path.join(folder, file));
-      }, shipped.filter((file) => !file.startsWith(`prebuilds/${platform}/`))
-        .map((file) => `${file} is for ${JSON.stringify(targets[platform].machine)}, not ${file.split('/')[1]} ${JSON.stringify(targets[file.split('/')[1]].machine)}`)],
+      }, shipped.flatMap((file) => [
+        ...file.startsWith(`prebuilds/${platform}/`) ? [] : [`${file} is for ${JSON.stringify(targets[platform].machine)}, not ${file.split('/')[1]} ${JSON.stringify(targets[file.split('/')[1]].machine)}`],
+        new RegExp(`^  ${file} carries symbols \\(\\.symtab\\)$`),
+      ])],
+      ['a binary that was not stripped', (folder) => {
+        for (const [name, { files, machine }] of Object.entries(targets)) {
+          for (const file of files) fakeBinary(path.join(folder, 'prebuilds', name, file), machine);
+        }
+        fs.copyFileSync(path.join(built, 'vesnara.node'), path.join(folder, 'prebuilds', platform, 'vesnara.node'));
+      }, [`prebuilds/${platform}/vesnara.node carries symbols (.symtab)`]],
       ['a Linux watcher that is not executable', (folder) => {
         for (const [name, { files, machine }] of Object.entries(targets)) {
           for (const file of files) fakeBinary(path.join(folder, 'prebuilds', name, file), machine);
@@ -444,74 +453,5 @@ process.stdout.write(JSON.stringify([Reflect.ownKeys(vesnara), memory.buffer.byt
       const files = JSON.parse(result.stdout)[0].files.map((file) => file.path);
       assert.deepStrictEqual(files.filter((file) => file.startsWith('prebuilds/')).sort(), [...shipped].sort());
     });
-  });
-
-  // Loads the package's index.js from a folder of its own, laid out by `prepare`,
-  // with node or with another runtime's command line.
-  function requireCopy(prepare, preload = '', runtime = [process.execPath]) {
-    const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'vesnara-loader-'));
-    try {
-      fs.copyFileSync(path.join(root, 'index.js'), path.join(copy, 'index.js'));
-      fs.writeFileSync(path.join(copy, 'load.cjs'), `${preload}require(${JSON.stringify(copy)});`);
-      prepare(copy);
-      const [program, ...args] = runtime;
-      const result = spawnSync(program, [...args, path.join(copy, 'load.cjs')], { encoding: 'utf8', env: plainEnv });
-      assert.notStrictEqual(result.status, 0);
-      return { copy, stderr: result.stderr };
-    } finally {
-      fs.rmSync(copy, { recursive: true, force: true });
-    }
-  }
-
-  function plant(copy, folder) {
-    fs.mkdirSync(path.join(copy, folder), { recursive: true });
-    fs.writeFileSync(path.join(copy, folder, 'vesnara.node'), 'not a library');
-  }
-
-  for (const folder of ['build/Release', `prebuilds/${platform}`]) {
-    it(`lets a binary in ${folder} that is there but broken fail with its own error`, () => {
-      const { stderr } = requireCopy((copy) => plant(copy, folder));
-      assert.match(stderr, /invalid ELF header|file too short/);
-      assert.doesNotMatch(stderr, /has no binary/);
-    });
-  }
-
-  it('says a glibc prebuilt binary does not fit a runtime on another C library, and what to run', () => {
-    const { copy, stderr } = requireCopy((where) => plant(where, `prebuilds/${platform}`),
-      'process.report.getReport = () => ({ header: {} });');
-    assert.ok(stderr.includes(`vesnara has no binary for ${platform}. Tried:
-  ${copy}/build/Release/vesnara.node (not found)
-  ${copy}/prebuilds/${platform}/vesnara.node (built for glibc, which this runtime does not use)
-Build one from source`), stderr);
-    assert.ok(stderr.includes(`node "${copy}/scripts/build.js"`), stderr);
-  });
-
-  // Exactly the permissions the API reference gives for Deno; no --allow-sys.
-  const deno = fetched('deno/deno');
-  const denoRun = (...flags) => [deno, 'run', '--no-prompt', '--allow-env=VESNARA_BINARY', '--allow-read', ...flags];
-  const prebuilt = (copy) => {
-    fs.mkdirSync(path.join(copy, 'prebuilds', platform), { recursive: true });
-    fs.copyFileSync(moduleFile, path.join(copy, 'prebuilds', platform, 'vesnara.node'));
-  };
-  describe('under Deno, without the sys permission', { skip: needsSetup(deno) }, () => {
-    it('names the permission a load lacks', () => {
-      const { stderr } = requireCopy(prebuilt, '', denoRun());
-      assert.match(stderr, /Requires ffi access .* --allow-ffi/);
-      assert.doesNotMatch(stderr, /sys access/);
-    });
-
-    // Deno says which C library it was built for; the fake makes it say musl.
-    const cases = [
-      ['gnu', /invalid ELF header|file too short/],
-      ['musl', /\(built for glibc, which this runtime does not use\)\nBuild one from source/],
-    ];
-    for (const [libc, said] of cases) {
-      it(`tells a ${libc} runtime by its build`, () => {
-        const fake = `Object.defineProperty(Deno, 'build', { value: { ...Deno.build, env: '${libc}' } });`;
-        const { stderr } = requireCopy((copy) => plant(copy, `prebuilds/${platform}`), fake, denoRun('--allow-ffi'));
-        assert.match(stderr, said);
-        assert.doesNotMatch(stderr, /sys access/);
-      });
-    }
   });
 });

@@ -302,7 +302,7 @@ const fillers = [];
 try { for (;;) fillers.push(fs.openSync('/dev/null', 'r')); } catch {}
 for (const fd of fillers.splice(0, \${free})) fs.closeSync(fd);
 let first;
-try { first = new SharedMemory('vt_short_\${free}', 64, true).buffer; } catch (error) { first = error.code; }
+try { first = new SharedMemory('vt_short_\${free}', 64, true).buffer; } catch (error) { first = error.cause?.code; }
 for (const fd of fillers) fs.closeSync(fd);
 setTimeout(() => {
   globalThis.kept = [first, ...[1, 2, 3].map((k) => new SharedMemory('vt_after_\${free}_' + k, 64, true).buffer)];

@@ -1,4 +1,5 @@
 'use strict';
+// Not on: cross, node-versions, sanitizers (readelf reads the binaries' tables; none is loaded)
 // The Linux binaries must load wherever Node 18+ does: glibc 2.28 (Debian 10,
 // RHEL 8, Ubuntu 20.04) and no newer C++ runtime than those systems carry.
 // Checked on the local build and on every Linux prebuild present.

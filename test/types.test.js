@@ -1,4 +1,5 @@
 'use strict';
+// Not on: cross, node-versions, sanitizers (tsc checks the typings; no binary is loaded)
 const { describe, it } = require('node:test');
 const assert = require('node:assert');
 const path = require('path');

@@ -1,4 +1,5 @@
 'use strict';
+// Not on: cross, node-versions, sanitizers (Linux tools read the Windows binaries' tables; the cross leg runs it once per Windows target)
 // Checks the tables of the cross-built Windows module from Linux: what it
 // exports, what the Windows loader must find for it, and what it leaves to
 // the delay-load hook.

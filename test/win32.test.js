@@ -59,7 +59,7 @@ describe('system error texts', { skip: onlyWindows }, () => {
       ['could not map:', made, (name) => new SharedMemory(name, 8192, false), undefined],
     ];
     const texts = cases.map(([action, name, make, code]) => {
-      const { message, code: given } = errorOf(() => make(name));
+      const { message, cause: { code: given } } = errorOf(() => make(name));
       // The code is what a program tests; the text is in the system's language.
       if (code) assert.strictEqual(given, code, message);
       else assert.match(given, /^E[A-Z0-9]+$/, message);
