@@ -136,21 +136,28 @@ const machineOf = (file) => {
   fs.closeSync(fd);
   return header.readUInt16LE(18);
 };
-function refuser() {
-  if (launcher !== undefined) return launcher;
-  launcher = null;
-  if (!linux) return launcher;
-  const source = path.join(__dirname, 'fixtures', 'refuse-syscalls.c');
-  const binary = path.join(root, 'build', 'fixtures', 'refuse-syscalls');
+// The C program test/fixtures/<name>.c built for this machine into
+// build/fixtures/, or null where it does not build.
+function fixtureProgram(name) {
+  const source = path.join(__dirname, 'fixtures', `${name}.c`);
+  const binary = path.join(root, 'build', 'fixtures', name);
   if (!fs.existsSync(binary) || fs.statSync(binary).mtimeMs < fs.statSync(source).mtimeMs) {
     fs.mkdirSync(path.dirname(binary), { recursive: true });
     // Test files run in parallel: each builds its own copy and renames it into place.
     const built = `${binary}.${process.pid}`;
     const result = spawnSync(process.env.CC || 'cc', ['-O2', '-o', built, source], { encoding: 'utf8' });
-    if (result.status !== 0) return launcher;
+    if (result.status !== 0) return null;
     fs.renameSync(built, binary);
   }
-  if (machineOf(binary) === machineOf(process.execPath)) launcher = binary;
+  return binary;
+}
+
+function refuser() {
+  if (launcher !== undefined) return launcher;
+  launcher = null;
+  if (!linux) return launcher;
+  const binary = fixtureProgram('refuse-syscalls');
+  if (binary && machineOf(binary) === machineOf(process.execPath)) launcher = binary;
   return launcher;
 }
 
@@ -163,5 +170,5 @@ function refusing(kinds) {
 
 module.exports = {
   root, moduleFile, linux, onlyLinux, uniqueName, collect, runChild, startChild, firstLine, exited, inPrivateFolder,
-  refusing, watchersOf, notifyAll,
+  refusing, watchersOf, notifyAll, fixtureProgram,
 };

@@ -368,7 +368,7 @@ process.stdout.write(JSON.stringify([Reflect.ownKeys(vesnara), memory.buffer.byt
       .map((link) => link[1]);
     assert.ok(links.includes('docs/building.md'), `README links ${links}`);
     const expected = ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.js', 'index.mjs', 'index.d.ts',
-      'index.d.mts', 'sync.js', 'sync.mjs', 'sync.d.ts', 'sync.d.mts', 'sections.js', 'sections.mjs', 'sections.d.ts',
+      'index.d.mts', 'native.js', 'sync.js', 'sync.mjs', 'sync.d.ts', 'sync.d.mts', 'sections.js', 'sections.mjs', 'sections.d.ts',
       'sections.d.mts', 'bin/vesnara.js', 'CMakeLists.txt', 'scripts/build.js', ...sources];
     const packed = packedFiles(root, ['--ignore-scripts']).filter((file) => !file.startsWith('prebuilds/'));
     assert.deepStrictEqual(packed, [...new Set(expected)].sort());

@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
-const { root, linux, onlyLinux, uniqueName, startChild, firstLine, exited, collect } = require('./helpers');
+const { root, linux, onlyLinux, uniqueName, startChild, firstLine, exited, collect, fixtureProgram } = require('./helpers');
 
 const { SharedMemory } = require(root);
 const sections = require(path.join(root, 'sections.js'));
@@ -36,16 +36,7 @@ const hasPython = linux && works('python3', ['-c', 'import multiprocessing.share
 function sectionMaker() {
   if (windows) return process.env.VESNARA_SECTION_MAKER || null;
   if (!linux || !works(process.env.CC || 'cc', ['--version'])) return null;
-  const source = path.join(__dirname, 'fixtures', 'section_maker.c');
-  const binary = path.join(root, 'build', 'fixtures', 'section_maker');
-  if (!fs.existsSync(binary) || fs.statSync(binary).mtimeMs < fs.statSync(source).mtimeMs) {
-    fs.mkdirSync(path.dirname(binary), { recursive: true });
-    const built = `${binary}.${process.pid}`;
-    const result = spawnSync(process.env.CC || 'cc', ['-O2', '-o', built, source], { encoding: 'utf8' });
-    if (result.status !== 0) return null;
-    fs.renameSync(built, binary);
-  }
-  return binary;
+  return fixtureProgram('section_maker');
 }
 const maker = sectionMaker();
 const noMaker = !maker && (windows ? 'needs VESNARA_SECTION_MAKER (scripts/test-cross.sh builds it)' : 'needs cc');

@@ -7,10 +7,9 @@
 // VESNARA_LEDGER_MS sets how long it runs; VESNARA_STRESS_SEED its seed.
 const { describe, it } = require('node:test');
 const assert = require('node:assert');
-const fs = require('fs');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
-const { root, moduleFile, linux, onlyLinux, uniqueName } = require('./helpers');
+const { root, moduleFile, linux, onlyLinux, uniqueName, fixtureProgram } = require('./helpers');
 
 const { SharedMemory } = require(root);
 const hidden = require(moduleFile)[Symbol.for('vesnara.sync')];
@@ -22,15 +21,8 @@ const lateBound = 2000;
 
 // The C peer, built for this machine, or null.
 function peer() {
-  const source = path.join(__dirname, 'fixtures', 'ledger-peer.c');
-  const binary = path.join(root, 'build', 'fixtures', 'ledger-peer');
-  if (!fs.existsSync(binary) || fs.statSync(binary).mtimeMs < fs.statSync(source).mtimeMs) {
-    fs.mkdirSync(path.dirname(binary), { recursive: true });
-    const built = `${binary}.${process.pid}`;
-    const result = spawnSync(process.env.CC || 'cc', ['-O2', '-o', built, source], { encoding: 'utf8' });
-    if (result.status !== 0) return null;
-    fs.renameSync(built, binary);
-  }
+  const binary = fixtureProgram('ledger-peer');
+  if (!binary) return null;
   // A peer of another machine (node under an emulator) cannot run beside it.
   const probe = spawnSync(binary, [], { encoding: 'utf8' });
   return probe.status === 2 ? binary : null;
