@@ -45,7 +45,9 @@ describe('the loader', { skip: onlyLinux }, () => {
     });
   }
 
-  it('says a glibc prebuilt binary does not fit a runtime on another C library, and what to run', () => {
+  it('says a glibc prebuilt binary does not fit a runtime on another C library, and what to run', {
+    skip: typeof Deno !== 'undefined' && 'Deno tells its C library by its build, as the cases under Deno below show',
+  }, () => {
     const { copy, stderr } = requireCopy((where) => plant(where, `prebuilds/${platform}`),
       'process.report.getReport = () => ({ header: {} });');
     assert.ok(stderr.includes(`vesnara has no binary for ${platform}. Tried:

@@ -629,7 +629,10 @@ setInterval(() => {}, 1000);`], { stdio: ['pipe', 'pipe', 'inherit'] });
 
   // A filter that predates close_range and kills what calls it.
   const closeRangeKiller = linux && refusing(['kill-close-range']);
-  it('runs under a system call filter that kills on close_range', { skip: (!asRoot && 'needs root for a private mount') || (!closeRangeKiller && 'needs a C compiler for the filter') }, async () => {
+  it('runs under a system call filter that kills on close_range', {
+    skip: (!asRoot && 'needs root for a private mount') || (!closeRangeKiller && 'needs a C compiler for the filter')
+      || (process.versions.bun && 'Bun closes descriptors with close_range itself when it spawns'),
+  }, async () => {
     const holder = await startPrivateHolder(`globalThis.kept = new SharedMemory('vt_filtered', 64, true).buffer;`, closeRangeKiller);
     try {
       await bothWatchersOf(holder.pid);
