@@ -305,18 +305,15 @@ const { workerData, parentPort } = require('worker_threads');
 const { create } = require(${JSON.stringify(path.join(root, 'sections.js'))});
 parentPort.postMessage('up');
 Atomics.wait(workerData, 0, 0);
-let held;
 try {
-  held = create(${JSON.stringify(name)}, 4096);
+  // Held by the global object, which no collector can prove unread.
+  globalThis.held = create(${JSON.stringify(name)}, 4096);
   parentPort.postMessage('won');
 } catch (error) {
   parentPort.postMessage(error.code);
 }
 // The winner holds the name until every racer has answered.
-parentPort.once('message', () => {
-  void held;
-  parentPort.close();
-});`, { eval: true, workerData: start }));
+parentPort.once('message', () => parentPort.close());`, { eval: true, workerData: start }));
     const up = [];
     const answers = workers.map((worker) => new Promise((resolve, reject) => {
       let ready;

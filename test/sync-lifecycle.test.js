@@ -116,10 +116,11 @@ process.stdout.write(moved[0] + ' ' + moved[4095] + ' ' + memory.buffer.byteLeng
 });
 
 describe('waits and the end of workers and processes', () => {
-  // Under Deno, on one CPU, this ends in a segmentation fault inside Deno's
+  // Under Deno and Bun, on one CPU, this ends in a crash inside the runtime's
   // own code since pending waits there each have a thread; still open.
   it('workers that load the module alone and end, pending or not, unload it cleanly', {
-    skip: typeof Deno !== 'undefined' && 'crashes inside Deno on one CPU where waits take threads: an open fault',
+    skip: (typeof Deno !== 'undefined' || process.versions.bun)
+      && 'crashes inside Deno and Bun on one CPU where waits take threads: an open fault',
   }, () => {
     // On one CPU the module's unload and our threads' last steps interleave most.
     const pin = spawnSync('taskset', ['-c', '0', 'true']).status === 0 ? ['taskset', '-c', '0'] : [];
