@@ -31,15 +31,16 @@ bool Busy(int error) {
   return error == EAGAIN || error == EACCES;
 }
 
-long NowUs() {
+// 64 bits wide on every system: a 32-bit long of microseconds wraps after 36 minutes.
+int64_t NowUs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000 + now.tv_nsec / 1000;
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 }  // namespace
 
-long NowMs() {
+int64_t NowMs() {
   return NowUs() / 1000;
 }
 
@@ -52,7 +53,7 @@ void SleepMs(long ms) {
 int LockWithin(int fd, short type, off_t byte) {
   // No blocking wait: fcntl's has no time limit. The usual holder lets go
   // within microseconds, so yield a few times before sleeping at all.
-  long deadline = 0;
+  int64_t deadline = 0;
   long pauseUs = 0;
   for (int attempt = 0;; attempt++) {
     if (Lock(fd, F_OFD_SETLK, type, byte) == 0) return 0;
@@ -61,7 +62,7 @@ int LockWithin(int fd, short type, off_t byte) {
       sched_yield();
       continue;
     }
-    long now = NowUs();
+    int64_t now = NowUs();
     if (deadline == 0) deadline = now + kLockPatienceMs * 1000;
     if (now >= deadline) {
       errno = EBUSY;

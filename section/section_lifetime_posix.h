@@ -15,6 +15,7 @@
 #define VESNARA_SECTION_LIFETIME_POSIX_H_
 
 #include <sys/stat.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 static_assert(sizeof(off_t) == 8, "the lock bytes need 64-bit file offsets (_FILE_OFFSET_BITS=64)");
@@ -43,7 +44,7 @@ constexpr long kLockPatienceMs = 1000;
 int LockWithin(int fd, short type, off_t byte);
 
 // The monotonic clock in milliseconds, and a sleep that signals do not cut short.
-long NowMs();
+int64_t NowMs();
 void SleepMs(long ms);
 
 // True when some holder has the section open.

@@ -20,7 +20,8 @@ const page = 4096;
 const wineRounds = wine && 'wine keeps section sizes in whole pages (SectionBasicInformation gives 12288 for 10000)';
 const command = path.join(root, 'bin', 'vesnara.js');
 // How /proc names a node process.
-const nodeCommand = path.basename(process.execPath).slice(0, 15);
+// A holder's command as the system names it (Node 24 calls its main thread MainThread).
+const commandOf = (pid) => fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
 
 function works(program, args) {
   try {
@@ -431,7 +432,7 @@ describe('vesnara ls', () => {
     assert.ok(line, result.stdout);
     const cells = line.split(/ {2,}/);
     assert.deepStrictEqual(cells.slice(0, 2), [name, String(5 * page)]);
-    if (linux) assert.ok(cells[2].split(', ').includes(`${child.pid} (${nodeCommand})`), line);
+    if (linux) assert.ok(cells[2].split(', ').includes(`${child.pid} (${commandOf(child.pid)})`), line);
   });
 
   it('prints the same as JSON with --json', () => {
@@ -441,7 +442,7 @@ describe('vesnara ls', () => {
     const row = rows.find((each) => each.name === name);
     if (linux) {
       assert.deepStrictEqual({ ...row, processes: row.processes.filter((each) => each.pid === child.pid) },
-        { name, size: 5 * page, processes: [{ pid: child.pid, command: nodeCommand }] });
+        { name, size: 5 * page, processes: [{ pid: child.pid, command: commandOf(child.pid) }] });
     } else {
       assert.deepStrictEqual(row, { name, size: 5 * page });
     }

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
 
   // The dead process's locks can outlast its pipe, its temporaries' as much
   // as its sections', so both are tried again until they go.
-  long deadline = NowMs() + kPatienceMs;
+  int64_t deadline = NowMs() + kPatienceMs;
   long wait = 5;
   for (;;) {
     size_t temporariesHeld = temporary[0] != '\0' ? SweepDeadSections(temporary) : 0;

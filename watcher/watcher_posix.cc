@@ -56,11 +56,11 @@ struct OwnFd {
 struct Watcher {
   // A child not yet reaped (so its pid is still its own), or -1.
   pid_t pid = -1;
-  long startedMs = 0;
+  int64_t startedMs = 0;
   // Young deaths and failed starts since the last watcher that settled, and
   // the earliest time a keeper or a construction may start the next one.
   int youngEnds = 0;
-  long notBeforeMs = 0;
+  int64_t notBeforeMs = 0;
   // The last try failed to spawn at all (no descriptors, no tasks), as
   // opposed to a watcher that died young: a construction then tries again at
   // once, as what was short may be back.
@@ -346,10 +346,10 @@ void* Keep(void* which) {
     // none; one that runs is still waited for, and reaped.
     if (stopping && watcher.pid < 0) return nullptr;
     if (watcher.pid < 0) {
-      long waitMs = watcher.notBeforeMs - NowMs();
+      int64_t waitMs = watcher.notBeforeMs - NowMs();
       if (waitMs > 0) {
         // A construction may start it meanwhile, and wakes us.
-        PauseKeeper(hold, waitMs);
+        PauseKeeper(hold, static_cast<long>(waitMs));
         continue;
       }
       if (!StartWatcherProcess(watcher)) {
