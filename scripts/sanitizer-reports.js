@@ -11,9 +11,13 @@
 // also counts when the code that called the allocator (past the C and C++
 // runtimes) lies in a library unloaded before the leak check: Node unloads an
 // add-on once no environment uses it, and ours is the only one here. Only
-// then, since code that V8 compiled has no module either. One is left out:
-// the record that Node makes for each load-time registration of a module
-// (`napi_module_register`) and keeps for the process's life, whoever calls it.
+// then, since code that V8 compiled has no module either. Left out is what
+// the engine owns for an environment's life and frees only with its isolate,
+// which Node does not dispose of at exit: the record of each load-time
+// registration (`napi_module_register`), the class and functions defined at
+// load, the wraps of objects still alive at exit, and the engine's own
+// growth inside a call into JavaScript. A reference or a promise that a call
+// of ours made and never freed still counts.
 const fs = require('fs');
 const path = require('path');
 
@@ -34,6 +38,8 @@ function caller(frames) {
   return frames.slice(1).find((frame) => !runtimes.test(frame)) || '';
 }
 
+const enginesOwn = / in napi_(module_register|define_class|create_function|wrap|call_function|close_callback_scope) /;
+
 let counted = 0;
 let ignored = 0;
 const files = fs.existsSync(folder) ? fs.readdirSync(folder).sort() : [];
@@ -44,8 +50,9 @@ for (const file of nodeFiles) {
   if (/ERROR: AddressSanitizer: (?!.*leak)/.test(text) || /runtime error:/.test(text)) problems.push(text);
   for (const block of text.split(/\n(?=(?:Direct|Indirect) leak of )/).slice(1)) {
     const frames = block.split('\n').filter((line) => /^\s+#\d+ /.test(line));
-    const registration = caller(frames).includes(' napi_module_register ');
-    if (!registration && (frames.some(isOurs) || caller(frames).includes('<unknown module>'))) problems.push(block.trim());
+    const napi = frames.find((frame) => / in napi_\w+ /.test(frame));
+    const engineOwned = napi !== undefined && enginesOwn.test(napi);
+    if (!engineOwned && (frames.some(isOurs) || caller(frames).includes('<unknown module>'))) problems.push(block.trim());
     else ignored++;
   }
   if (problems.length > 0) {
